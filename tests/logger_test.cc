@@ -1,0 +1,194 @@
+// Leveled logger, line layout and the fatal exit.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger.h"
+
+namespace ferro {
+namespace {
+
+// Captures what a line writer writes, through a pipe; restores on exit.
+class Capture {
+ public:
+  explicit Capture(LineWriter& w) : w_(w), saved_(w.fd()) {
+    EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
+    w_.setFd(fds_[1]);
+  }
+  ~Capture() {
+    w_.setFd(saved_);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::string take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  LineWriter& w_;
+  int saved_;
+  int fds_[2];
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = logger().threshold; }
+  void TearDown() override { logger().threshold = saved_; }
+  logLevel saved_;
+};
+
+const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+TEST_F(LoggerTest, ThresholdDropsLowerLevels) {
+  Capture cap(logger().writer);
+  logger().threshold = logLevel::INFO;
+  logger().Debugf("hidden {}", 1);
+  EXPECT_EQ(cap.take(), "");
+  logger().Infof("skipping {}: empty scope", "10.0.0.1");
+  EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[INFO\] skipping 10\.0\.0\.1: empty scope\n)")));
+
+  logger().threshold = logLevel::ERROR;
+  logger().Infof("starting");
+  logger().Warnf("warned");
+  EXPECT_EQ(cap.take(), "");
+  logger().Errorf("failed: {}", -3);
+  EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[ERROR\] failed: -3\n)")));
+
+  logger().threshold = logLevel::DEBUG;
+  logger().Debugf("d");
+  logger().Warnf("w");
+  EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[DEBUG\] d\n)" + kStamp + R"(\[WARN\] w\n)")));
+}
+
+TEST_F(LoggerTest, ExactlyOneTrailingLineFeed) {
+  Capture cap(logger().writer);
+  logger().Infof("ends in newline\n");
+  logger().Infof("");
+  logger().Infof("two\n\n");
+  EXPECT_TRUE(std::regex_match(
+      cap.take(), std::regex(kStamp + R"(\[INFO\] ends in newline\n)" + kStamp + R"(\[INFO\] \n)" + kStamp +
+                             R"(\[INFO\] two\n\n)")));
+}
+
+TEST_F(LoggerTest, DefaultWriterHasNoTag) {
+  Capture cap(defaultWriter());
+  defaultWriter().write("http: accept error");
+  defaultWriter().write("");
+  EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + "http: accept error\n" + kStamp + "\n")));
+}
+
+TEST_F(LoggerTest, HeaderIsLocalTimeOfTheCall) {
+  const char* oldTz = getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  Capture cap(logger().writer);
+  time_t before = time(nullptr);
+  logger().Warnf("x");
+  time_t after = time(nullptr);
+  std::string line = cap.take();
+  bool matched = false;
+  for (time_t t = before; t <= after; ++t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S [WARN] x\n", &tm);
+    matched = matched || line == buf;
+  }
+  EXPECT_TRUE(matched) << line;
+  if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  char path[] = "/tmp/ferro_logger_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  int saved = logger().writer.fd();
+  logger().writer.setFd(fd);
+  const std::string payload(300, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) logger().Infof("t{} i{} {}", t, i, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger().writer.setFd(saved);
+  std::string all(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+  close(fd);
+  const std::regex line(kStamp + R"(\[INFO\] t\d i\d+ p{300})");
+  size_t count = 0, start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+    ASSERT_TRUE(std::regex_match(all.substr(start, nl - start), line)) << all.substr(start, nl - start);
+  }
+  EXPECT_EQ(start, all.size());
+  EXPECT_EQ(count, 800u);
+}
+
+TEST(FatalfTest, WritesUntaggedLineAndExitsWithOne) {
+  EXPECT_EXIT(Fatalf("invalid configuration: {}", "empty listen address"), ::testing::ExitedWithCode(1),
+              R"(^[0-9]{4}/[0-9][0-9]/[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] invalid configuration: empty listen address
+$)");
+}
+
+TEST(ParseLogLevelTest, Table) {
+  struct Case {
+    std::string in;
+    bool ok;
+    logLevel level;
+  } cases[] = {
+      {"debug", true, logLevel::DEBUG}, {"info", true, logLevel::INFO},   {"warn", true, logLevel::WARN},
+      {"error", true, logLevel::ERROR}, {"WARN", true, logLevel::WARN},   {"Warn", true, logLevel::WARN},
+      {"DeBuG", true, logLevel::DEBUG},
+      {"\xc4\xb0NFO", true, logLevel::INFO},  // U+0130 lower-cases to 'i'
+      {"warning", false, {}}, {"fatal", false, {}}, {"1", false, {}}, {" info", false, {}},
+      {"info ", false, {}},   {"", false, {}},      {"inf\xff", false, {}},
+  };
+  for (const Case& c : cases) {
+    Result<logLevel> r = parseLogLevel(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.level) << c.in;
+    }
+  }
+}
+
+TEST(ParseLogLevelTest, ErrorShowsTextAsTyped) {
+  struct Case {
+    std::string in, msg;
+  } cases[] = {
+      {"Warning", R"(invalid log level: "Warning" (expected: debug, info, warn, error))"},
+      {" info", R"(invalid log level: " info" (expected: debug, info, warn, error))"},
+      {"VERBOSE\t\xff", R"(invalid log level: "VERBOSE\t\xff" (expected: debug, info, warn, error))"},
+      {"", R"(invalid log level: "" (expected: debug, info, warn, error))"},
+  };
+  for (const Case& c : cases) {
+    Result<logLevel> r = parseLogLevel(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.msg);
+  }
+}
+
+TEST(LevelNameTest, Names) {
+  EXPECT_EQ(levelName(logLevel::DEBUG), "DEBUG");
+  EXPECT_EQ(levelName(logLevel::INFO), "INFO");
+  EXPECT_EQ(levelName(logLevel::WARN), "WARN");
+  EXPECT_EQ(levelName(logLevel::ERROR), "ERROR");
+}
+
+}  // namespace
+}  // namespace ferro

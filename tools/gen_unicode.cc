@@ -1,0 +1,191 @@
+// gen_unicode UnicodeData.txt CaseFolding.txt OUT.cc
+//
+// Writes the Unicode property tables that src/unicode.cc searches:
+//   kPrintRanges  sorted, merged, disjoint [lo, hi] ranges of the code points
+//                 whose general category is L*, M*, N*, P* or S*;
+//   kLowerMap     sorted (code point, simple lower-case mapping) pairs, from
+//                 field 13 of UnicodeData.txt;
+//   kFoldMap      sorted (code point, simple case folding) pairs, from the
+//                 entries of status C and S of CaseFolding.txt.
+// UnicodeData.txt lists large blocks as a "<..., First>" line followed by a
+// "<..., Last>" line; every code point between them shares the category.
+// Any malformed input line stops the generator with status 1, so a broken
+// database never yields silently wrong tables.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Range {
+  uint32_t lo, hi;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "gen_unicode: " << what << "\n";
+  std::exit(1);
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, sep)) fields.push_back(field);
+  if (!line.empty() && line.back() == sep) fields.push_back("");
+  return fields;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+uint32_t hex(const std::string& text, const std::string& line) {
+  std::string t = trim(text);
+  if (t.empty() || t.size() > 6) die("bad code point in: " + line);
+  uint32_t v = 0;
+  for (char c : t) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else die("bad code point in: " + line);
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  if (v > 0x10FFFF) die("code point out of range in: " + line);
+  return v;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool printableCategory(const std::string& cat) {
+  if (cat.size() != 2) return false;
+  char major = cat[0];
+  return major == 'L' || major == 'M' || major == 'N' || major == 'P' || major == 'S';
+}
+
+void readUnicodeData(const char* path, std::vector<Range>* print,
+                     std::map<uint32_t, uint32_t>* lower) {
+  std::ifstream in(path);
+  if (!in) die(std::string("cannot open ") + path);
+  std::string line;
+  bool pendingFirst = false;
+  uint32_t firstCode = 0;
+  std::string firstCat;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> f = split(line, ';');
+    if (f.size() != 15) die("expected 15 fields in: " + line);
+    uint32_t code = hex(f[0], line);
+    const std::string& name = f[1];
+    const std::string& cat = f[2];
+    uint32_t lo = code;
+    if (pendingFirst) {
+      if (!endsWith(name, ", Last>") || cat != firstCat || code < firstCode) {
+        die("range start without matching end before: " + line);
+      }
+      lo = firstCode;
+      pendingFirst = false;
+    } else if (endsWith(name, ", First>")) {
+      pendingFirst = true;
+      firstCode = code;
+      firstCat = cat;
+      continue;
+    }
+    if (printableCategory(cat)) {
+      if (!print->empty() && print->back().hi >= lo) die("lines out of order at: " + line);
+      if (!print->empty() && print->back().hi + 1 == lo) {
+        print->back().hi = code;
+      } else {
+        print->push_back({lo, code});
+      }
+    }
+    if (!trim(f[13]).empty()) {
+      uint32_t to = hex(f[13], line);
+      if (lo != code) die("case mapping on a range: " + line);
+      (*lower)[code] = to;
+    }
+  }
+  if (pendingFirst) die("range start without end at end of file");
+  if (print->empty() || lower->empty()) die(std::string("no data in ") + path);
+}
+
+void readCaseFolding(const char* path, std::map<uint32_t, uint32_t>* fold) {
+  std::ifstream in(path);
+  if (!in) die(std::string("cannot open ") + path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t hash = line.find('#');
+    std::string data = trim(line.substr(0, hash));
+    if (data.empty()) continue;
+    std::vector<std::string> f = split(data, ';');
+    if (f.size() < 3) die("expected at least 3 fields in: " + line);
+    std::string status = trim(f[1]);
+    if (status != "C" && status != "S") continue;
+    uint32_t from = hex(f[0], line);
+    uint32_t to = hex(f[2], line);  // C and S map to exactly one code point
+    if (!fold->emplace(from, to).second) die("duplicate folding in: " + line);
+  }
+  if (fold->empty()) die(std::string("no data in ") + path);
+}
+
+void writeMap(std::ostream& out, const char* name, const std::map<uint32_t, uint32_t>& m) {
+  out << "extern const CaseMapping " << name << "[] = {\n";
+  int n = 0;
+  for (const auto& [from, to] : m) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{0x%X, 0x%X},", from, to);
+    out << (n % 4 == 0 ? "    " : " ") << buf;
+    if (++n % 4 == 0) out << "\n";
+  }
+  if (n % 4 != 0) out << "\n";
+  out << "};\nextern const std::size_t " << name << "Size = " << m.size() << ";\n\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) die("usage: gen_unicode UnicodeData.txt CaseFolding.txt OUT.cc");
+  std::vector<Range> print;
+  std::map<uint32_t, uint32_t> lower, fold;
+  readUnicodeData(argv[1], &print, &lower);
+  readCaseFolding(argv[2], &fold);
+
+  // Written to a temporary name and renamed, so an interrupted run never
+  // leaves a truncated table that the build would then consider current.
+  std::string tmp = std::string(argv[3]) + ".tmp";
+  {
+    std::ofstream out(tmp);
+    if (!out) die("cannot create " + tmp);
+    out << "// Generated by gen_unicode from UnicodeData.txt and CaseFolding.txt; do not edit.\n"
+        << "#include \"unicode_tables.h\"\n\n"
+        << "namespace ferro::unicode::detail {\n\n";
+    out << "extern const CodeRange kPrintRanges[] = {\n";
+    int n = 0;
+    for (const Range& r : print) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "{0x%X, 0x%X},", r.lo, r.hi);
+      out << (n % 4 == 0 ? "    " : " ") << buf;
+      if (++n % 4 == 0) out << "\n";
+    }
+    if (n % 4 != 0) out << "\n";
+    out << "};\nextern const std::size_t kPrintRangesSize = " << print.size() << ";\n\n";
+    writeMap(out, "kLowerMap", lower);
+    writeMap(out, "kFoldMap", fold);
+    out << "}  // namespace ferro::unicode::detail\n";
+    out.flush();
+    if (!out) die("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), argv[3]) != 0) die("cannot rename " + tmp);
+  return 0;
+}
