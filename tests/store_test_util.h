@@ -1,0 +1,187 @@
+// Helpers for the store and expiry-loop tests: a scratch directory, a fake
+// wall clock, log capture and raw SQLite access beside the store.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "store.h"
+
+namespace ferro::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    // Memory-backed when possible: commits then cost no disk flush, which
+    // keeps the many-writer tests quick without changing what they test.
+    std::filesystem::path base = access("/dev/shm", W_OK) == 0
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "storetest.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A wall clock the test sets by hand, in whole seconds.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1000);
+  void set(int64_t s) { now->store(s); }
+  StoreOptions options(std::chrono::nanoseconds period = std::chrono::hours(1)) const {
+    StoreOptions o;
+    o.wallClock = [n = now] { return n->load(); };
+    o.period = period;
+    return o;
+  }
+};
+
+// Points the logger at a temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/storelog.XXXXXX";
+    fd_ = mkstemp(tmpl);
+    unlink(tmpl);
+    old_ = logger().writer.fd();
+    logger().writer.setFd(fd_);
+  }
+  ~LogCapture() {
+    logger().writer.setFd(old_);
+    close(fd_);
+  }
+  // Every line written so far, without the date-and-time header.
+  std::vector<std::string> lines() const {
+    std::string all;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(start, end - start);
+      // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int old_ = 2;
+};
+
+// A plain connection beside the store, for setting up and inspecting files.
+class RawDB {
+ public:
+  explicit RawDB(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDB() { sqlite3_close(db_); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
+  }
+  // Every row of `sql`, each column as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.push_back(t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st, i))
+                        : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+  std::string scalar(const std::string& sql) {
+    auto rows = query(sql);
+    return rows.empty() || rows[0].empty() ? "" : rows[0][0];
+  }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The number of threads of this process.
+inline int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread count once it has come down to `want`, or after a second.  An
+// ended thread may linger in /proc briefly after it has been joined.
+inline int threadCountSettled(int want) {
+  int n = threadCount();
+  for (int i = 0; i < 100 && n > want; ++i) {
+    usleep(10'000);
+    n = threadCount();
+  }
+  return n;
+}
+
+inline std::unique_ptr<Store> mustOpen(const std::string& path, Duration ttl,
+                                       std::function<void()> hook, StoreOptions options) {
+  auto r = Store::openStore(path, ttl, std::move(hook), std::move(options));
+  if (!r) {
+    ADD_FAILURE() << "openStore: " << r.error().message();
+    return nullptr;
+  }
+  return std::move(r).value();
+}
+
+}  // namespace ferro::testing
