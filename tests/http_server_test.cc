@@ -1,0 +1,506 @@
+// The server over real sockets on the loopback interface.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+// GCC's sanitizer builds report boost::optional inside Beast's parser as
+// maybe-uninitialized, a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http_server.h"
+#include "http_test_util.h"
+
+namespace ferro {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> header;
+  std::string body;
+  bool keepAlive = false;
+  std::string get(const std::string& name) const {
+    auto it = header.find(name);
+    return it == header.end() ? "<none>" : it->second;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(int port, const char* host = "127.0.0.1") : sock_(ioc_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
+  }
+  void send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  Response read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head);
+    beast::error_code ec;
+    http::read(sock_, buf_, p, ec);
+    Response r;
+    if (ec) return r;
+    r.status = p.get().result_int();
+    for (const auto& f : p.get()) r.header[std::string(f.name_string())] = std::string(f.value());
+    r.body = p.get().body();
+    r.keepAlive = p.get().keep_alive();
+    return r;
+  }
+  // Reads raw bytes until `marker` has arrived.
+  std::string readUntil(std::string_view marker) {
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (std::size_t at = have.find(marker); at != std::string_view::npos) {
+        std::string s(have.substr(0, at + marker.size()));
+        buf_.consume(s.size());
+        return s;
+      }
+      beast::error_code ec;
+      std::size_t n = sock_.read_some(buf_.prepare(512), ec);
+      if (ec) return "";
+      buf_.commit(n);
+    }
+  }
+  // True when the server has closed the connection (within a second).
+  bool closedByPeer() {
+    if (buf_.size() > 0) return false;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    char c;
+    return ::recv(sock_.native_handle(), &c, 1, 0) <= 0;  // FIN, or reset if never accepted
+  }
+  int localPort() { return sock_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+};
+
+// A server on a free loopback port, shut down at the end of the test.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::string host = "127.0.0.1") {
+    std::promise<int> bound;
+    auto fut = bound.get_future();
+    ServerOptions opts;
+    opts.boundPort = [&bound](int port) { bound.set_value(port); };
+    run_ = runServerWith(host + ":0", std::move(h), std::move(opts));
+    pollfd p[1] = {{run_.reports->readyFd(), POLLIN, 0}};
+    while (fut.wait_for(1ms) != std::future_status::ready) {
+      if (::poll(p, 1, 0) > 0) {
+        error_ = run_.reports->receive();
+        return;
+      }
+    }
+    port = fut.get();
+  }
+  ~TestServer() {
+    if (port != 0) (void)run_.server->Shutdown(std::chrono::steady_clock::now() + 5s);
+  }
+  std::optional<Error> error_;
+  int port = 0;
+  ServerRun run_;
+};
+
+// The endpoint stand-in: reads the whole body and answers 200 with it.
+void echoBody(ResponseWriter& w, Request& r) {
+  std::string body;
+  char buf[7];
+  for (;;) {
+    Result<std::size_t> n = r.body->read(buf, sizeof buf);
+    if (!n) {
+      writePlainError(w, "read failed: " + n.error().message(), 400);
+      return;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+Handler routed(Handler endpoint = echoBody) { return withAccessLog(newRouter(std::move(endpoint))); }
+
+TEST(HttpServer, RoutesAndLogsOverTheWire) {
+  LogCapture log;
+  TestServer s(routed());
+  ASSERT_NE(s.port, 0);
+  Client c(s.port);
+  const std::string peer = "127.0.0.1:" + std::to_string(c.localPort());
+
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n[42]");
+  Response r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[42]");
+  EXPECT_EQ(r.get("Content-Length"), "4");
+  EXPECT_NE(r.get("Date"), "<none>");
+
+  c.send("GET /v1/known-ips HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "Method Not Allowed\n");
+  EXPECT_EQ(r.get("Allow"), "POST");
+
+  c.send("HEAD /v1/known-ips HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read(/*head=*/true);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.get("Allow"), "POST");
+  EXPECT_EQ(r.get("Content-Length"), "19");
+  EXPECT_EQ(r.get("Content-Type"), "text/plain; charset=utf-8");
+
+  c.send("POST /v1//known-ips?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  r = c.read();
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.get("Location"), "/v1/known-ips?x=1");
+  EXPECT_EQ(r.body, "");
+
+  c.send("POST /v1/Known-IPs HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  r = c.read();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+
+  c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.get("Content-Length"), "0");
+  EXPECT_TRUE(r.keepAlive);
+
+  c.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+
+  EXPECT_EQ(log.text(),
+            "[INFO] " + peer + " - - \"POST /v1/known-ips HTTP/1.1\" 200\n" +
+            "[WARN] " + peer + " - - \"GET /v1/known-ips HTTP/1.1\" 405\n" +
+            "[WARN] " + peer + " - - \"HEAD /v1/known-ips HTTP/1.1\" 405\n" +
+            "[INFO] " + peer + " - - \"POST /v1//known-ips?x=1 HTTP/1.1\" 307\n" +
+            "[WARN] " + peer + " - - \"POST /v1/Known-IPs HTTP/1.1\" 404\n" +
+            "[WARN] " + peer + " - - \"GET * HTTP/1.1\" 400\n");
+}
+
+TEST(HttpServer, KeepAliveRulesPerVersion) {
+  TestServer s(routed());
+  ASSERT_NE(s.port, 0);
+  {
+    // Several requests, two of them pipelined in one write, in order.
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+    EXPECT_EQ(c.read().body, "a");
+    std::this_thread::sleep_for(120ms);  // long enough for the idle connection to shed memory
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"
+           "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nc");
+    EXPECT_EQ(c.read().body, "b");
+    Response r = c.read();
+    EXPECT_EQ(r.body, "c");
+    EXPECT_TRUE(r.keepAlive);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nd");
+    r = c.read();
+    EXPECT_EQ(r.body, "d");
+    EXPECT_EQ(r.get("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ne");
+    Response r = c.read();
+    EXPECT_EQ(r.body, "e");
+    EXPECT_EQ(r.get("Connection"), "keep-alive");
+    c.send("POST /v1/known-ips HTTP/1.0\r\nContent-Length: 1\r\n\r\nf");
+    r = c.read();
+    EXPECT_EQ(r.body, "f");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HttpServer, ChunkedBodyStreamsToHandler) {
+  TestServer s(routed());
+  ASSERT_NE(s.port, 0);
+  Client c(s.port);
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\n[{\"\r\n10;ext=1\r\nip\":\"x\",\"scope\":\r\n5\r\n\"a\"}]\r\n0\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[{\"ip\":\"x\",\"scope\":\"a\"}]");
+  // Broken framing reaches the handler as a read error.
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  r = c.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind("read failed: ", 0), 0u) << r.body;
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// The handler answers from the first bytes; the unread rest is drained
+// after the answer so the connection stays usable.
+TEST(HttpServer, EarlyAnswerThenDrainsUnreadBody) {
+  Handler firstBytes = [](ResponseWriter& w, Request& r) {
+    char buf[4];
+    Result<std::size_t> n = r.body->read(buf, sizeof buf);
+    w.WriteHeader(200);
+    (void)w.Write(std::string(buf, n ? *n : 0));
+  };
+  TestServer s(routed(firstBytes));
+  ASSERT_NE(s.port, 0);
+  Client c(s.port);
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabcd");
+  EXPECT_EQ(c.read().body, "abcd");  // answered before the rest was sent
+  c.send(std::string(100000 - 4, 'z'));
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nwxyz");
+  Response r = c.read();
+  EXPECT_EQ(r.body, "wxyz");
+  EXPECT_TRUE(r.keepAlive);
+
+  // Too much left: answered with close.
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nabcd");
+  r = c.read();
+  EXPECT_EQ(r.body, "abcd");
+  EXPECT_EQ(r.get("Connection"), "close");
+}
+
+TEST(HttpServer, ExpectContinue) {
+  std::atomic<bool> reached{false};
+  Handler noRead = [&](ResponseWriter& w, Request&) {
+    reached = true;
+    w.WriteHeader(200);
+  };
+  TestServer s(routed([&](ResponseWriter& w, Request& r) {
+    if (r.header.Get("X-No-Read") != nullptr) noRead(w, r);
+    else echoBody(w, r);
+  }));
+  ASSERT_NE(s.port, 0);
+  {
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("[1]");
+    Response r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[1]");
+    EXPECT_TRUE(r.keepAlive);
+  }
+  {
+    // A handler that never reads: no 100, and the client's body is not awaited.
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nX-No-Read: 1\r\nExpect: 100-continue\r\n"
+           "Content-Length: 3\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.get("Connection"), "close");
+  }
+  {
+    reached = false;
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nX-No-Read: 1\r\nExpect: something\r\n"
+           "Content-Length: 3\r\n\r\n[1]");
+    Response r = c.read();
+    EXPECT_EQ(r.status, 417);
+    EXPECT_FALSE(reached);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HttpServer, RefusedRequestsNeverReachTheRouter) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  std::string bigHeader;
+  while (bigHeader.size() < (1u << 20) + 4096) bigHeader += "X-Fill: " + std::string(8000, 'a') + "\r\n";
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /x%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /x HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"GET /x HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", 431},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"GET /x HTTP/1.1x\r\nHost: x\r\n\r\n", 400},
+  };
+  LogCapture log;
+  std::atomic<int> handled{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    handled++;
+    w.WriteHeader(200);
+  });
+  ASSERT_NE(s.port, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    Client cl(s.port);
+    cl.send(c.request);
+    Response r = cl.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.keepAlive);
+    EXPECT_TRUE(cl.closedByPeer());
+  }
+  // Just inside the limit is served.
+  Client cl(s.port);
+  std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  const std::string field = "X-Fill: " + std::string(8192 - 10, 'a') + "\r\n";
+  while (head.size() + field.size() + 2 < (1u << 20) + 4096) head += field;
+  head += "X-Last: " + std::string((1u << 20) + 4096 - head.size() - 2 - 11, 'b') + "\r\n";
+  ASSERT_EQ(head.size() + 2, (1u << 20) + 4096 - 1);
+  cl.send(head + "\r\n");
+  EXPECT_EQ(cl.read().status, 200);
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(log.text(), "");
+}
+
+// A head of many tiny fields must cost linear time, not quadratic.
+TEST(HttpServer, ManySmallFieldsAreServed) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.WriteHeader(r.header.Get("F") != nullptr ? 200 : 500);
+  });
+  ASSERT_NE(s.port, 0);
+  std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < (1u << 20)) head += "F:b\r\n";
+  Client c(s.port);
+  c.send(head + "\r\n");
+  EXPECT_EQ(c.read().status, 200);
+}
+
+TEST(HttpServer, ListenFailuresArriveOnTheQueue) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  ASSERT_NE(first.port, 0);
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port);
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    ServerRun run = runServerWith(c.address, [](ResponseWriter&, Request&) {});
+    ASSERT_TRUE(run.server && run.reports);
+    pollfd p{run.reports->readyFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.address;
+    std::optional<Error> e = run.reports->receive();
+    ASSERT_TRUE(e.has_value()) << c.address;
+    EXPECT_EQ(e->message(), c.error);
+    EXPECT_FALSE(run.reports->receive().has_value());
+  }
+}
+
+TEST(HttpServer, IPv6PeerInAccessLine) {
+  LogCapture log;
+  TestServer s(routed(), "[::1]");
+  if (s.port == 0) GTEST_SKIP() << "no IPv6 loopback: " << (s.error_ ? s.error_->message() : "");
+  Client c(s.port, "::1");
+  c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(log.text(), "[INFO] [::1]:" + std::to_string(c.localPort()) +
+                            " - - \"POST /v1/known-ips HTTP/1.1\" 200\n");
+}
+
+TEST(HttpServer, ShutdownClosesIdleAndClosesQueue) {
+  TestServer s(routed());
+  ASSERT_NE(s.port, 0);
+  Client idle(s.port);
+  idle.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(idle.read().status, 200);
+  Client fresh(s.port);  // connected, nothing sent yet
+
+  auto start = std::chrono::steady_clock::now();
+  Status st = s.run_.server->Shutdown(start + 5s);
+  EXPECT_TRUE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(fresh.closedByPeer());
+  EXPECT_FALSE(s.run_.reports->receive().has_value());
+  EXPECT_THROW(Client late(s.port), boost::system::system_error);
+}
+
+TEST(HttpServer, ShutdownWaitsForRequestsWithoutCuttingThemOff) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  TestServer s(routed([&](ResponseWriter& w, Request&) {
+    entered++;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    w.WriteHeader(200);
+  }));
+  ASSERT_NE(s.port, 0);
+  Client held(s.port);
+  held.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  while (entered.load() == 0) std::this_thread::sleep_for(1ms);
+
+  auto start = std::chrono::steady_clock::now();
+  Status st = s.run_.server->Shutdown(start + 200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  // The request still completes, with a close, after the deadline; a second
+  // shutdown then finds nothing left to wait for.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  Response r = held.read();
+  releaser.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.get("Connection"), "close");
+  EXPECT_TRUE(s.run_.server->Shutdown(std::chrono::steady_clock::now() + 2s).ok());
+}
+
+TEST(HttpServer, ClientGoneMidBodyEndsItsThread) {
+  std::promise<std::string> seen;
+  TestServer s(routed([&](ResponseWriter& w, Request& r) {
+    char buf[64];
+    std::string result = "no error";
+    for (;;) {
+      Result<std::size_t> n = r.body->read(buf, sizeof buf);
+      if (!n) {
+        result = n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    seen.set_value(result);
+    w.WriteHeader(400);
+  }));
+  ASSERT_NE(s.port, 0);
+  {
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n[{\"ip\"");
+  }
+  EXPECT_EQ(seen.get_future().get(), "unexpected EOF");
+  // Nothing is left running: the shutdown has nothing to wait for.
+  EXPECT_TRUE(s.run_.server->Shutdown(std::chrono::steady_clock::now() + 2s).ok());
+}
+
+}  // namespace
+}  // namespace ferro
