@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a normal build, then a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test:
+#   1. a normal build, every test (unit and end-to-end);
+#   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
+#   3. a ThreadSanitizer build of the concurrent parts (store, expiry loop, server);
+#   4. the fuzz targets (clang, libFuzzer) over their checked-in corpora, briefly;
+#   5. an install into a throwaway root and the Debian package's contents.
+# FERRO_FUZZ_SECONDS sets the fuzzing time per target (default 20).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+fuzz_seconds=${FERRO_FUZZ_SECONDS:-20}
 
 echo "== normal build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,3 +21,38 @@ scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+echo "== ThreadSanitizer build (store, expiry loop, endpoint, server)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target store_test http_test api_test
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(Store|Expiry|HttpServer|KnownIPAPI)')
+
+echo "== fuzz targets, ${fuzz_seconds}s each"
+CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFERRO_FUZZ=ON -DFERRO_TESTS=OFF -DFERRO_BENCH=OFF
+for corpus in fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  scratch=$(mktemp -d)
+  echo "-- $target"
+  build-fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$scratch/" "$scratch" "$corpus" 2>&1 \
+    | grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' || true
+  if ls "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* >/dev/null 2>&1; then
+    echo "fuzz target $target found a failing input (kept in $scratch)" >&2
+    exit 1
+  fi
+  rm -rf "$scratch"
+done
+
+echo "== install and package"
+destdir=$(mktemp -d)
+DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
+for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
+         usr/lib/systemd/system/ferrowick_helper.service; do
+  [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
+done
+"$destdir/usr/bin/ferrowick_helper" -h 2>&1 | head -1
+rm -rf "$destdir"
+(cd build && cpack -G DEB >/dev/null && dpkg-deb -c ferrowick-helper_*.deb | grep -c ferrowick)
+
+echo "== all test stages passed"

@@ -1,15 +1,137 @@
-// ferrowick_helper entry point.  Serving is wired in once the store, the
-// endpoint, the server and the output writer exist; until then the program
-// parses and checks its command line and stops.
+// ferrowick_helper: keeps a whitelist of known-good IP addresses by scope,
+// fed over HTTP, stored in SQLite, expired by TTL, published as one file per
+// scope.  This file only wires the pieces together, starts them in order and
+// stops them in order.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "config.h"
+#include "http_server.h"
+#include "known_ip_api.h"
 #include "logger.h"
+#include "notify.h"
+#include "output.h"
+#include "store.h"
 
 using namespace ferro;
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Blocks SIGINT and SIGTERM and returns a descriptor that becomes readable
+// when one of them is pending.  Every other thread already has them blocked,
+// so from here on they are only ever taken through this descriptor; a pending
+// signal is kept once and repeats are absorbed.
+int routeStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+enum class Event { Signal, ServerReport };
+
+// Waits, without polling, for the first of a stop signal and a server report.
+Event waitFirst(int signalFd, int reportFd) {
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {reportFd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  return (fds[1].revents != 0) ? Event::ServerReport : Event::Signal;
+}
+
+// READY=1 goes to the service manager once the socket listens and stop
+// signals are routed, whichever comes last: a manager that stops the service
+// right after READY=1 must get the graceful stop, not the default action.
+class Readiness {
+ public:
+  void listening() { mark(listening_); }
+  void signalsRouted() { mark(routed_); }
+
+ private:
+  void mark(bool& step) {
+    std::lock_guard<std::mutex> lock(mu_);
+    step = true;
+    if (listening_ && routed_) notify("READY=1");
+  }
+  std::mutex mu_;
+  bool listening_ = false;
+  bool routed_ = false;
+};
+
+// Ends the process without running static destructors: connection threads
+// that outlived a shutdown may still be running and must not meet
+// half-destroyed objects.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   config cfg = parseFlags(argc, argv);
   if (Status st = validate(cfg); !st) Fatalf("invalid configuration: {}", st.error());
   logger().threshold = cfg.logLevel;
-  logger().Infof("configuration accepted; serving is not built yet");
-  return 0;
+
+  outputWriter output{cfg.outPath, {}};
+
+  // The hook runs on the expiry loop's thread.  It receives the store through
+  // a future that is fulfilled right after openStore returns, so the hand-over
+  // is complete (and visible to that thread) before the hook can use it.
+  std::promise<Store*> storeHandoff;
+  std::shared_future<Store*> storeReady = storeHandoff.get_future().share();
+  auto onEvict = [&output, storeReady] {
+    if (Status st = output.WriteAll(*storeReady.get()); !st) {
+      logger().Errorf("output write failed: {}", st.error());
+    }
+  };
+
+  auto opened = Store::openStore(cfg.dbPath, cfg.ttl, onEvict);
+  if (!opened) Fatalf("cannot open database: {}", opened.error());
+  // The store lives until the process ends; it is closed, never freed.
+  Store* store = opened->release();
+  storeHandoff.set_value(store);
+
+  if (Status st = output.WriteAll(*store); !st) Fatalf("cannot write output: {}", st.error());
+
+  std::string address = fmt::format("{}:{}", cfg.listen, cfg.port);
+  logger().Infof("listening on {} (db: {}, output: {}, ttl: {})", address, cfg.dbPath,
+                 cfg.outPath, cfg.ttl);
+
+  api handler{*store};
+  Readiness readiness;
+  ServerOptions serverOptions;
+  serverOptions.onListening = [&readiness] { readiness.listening(); };
+  ServerRun server = runServer(address, handler, serverOptions);
+  int signalFd = routeStopSignals();
+  readiness.signalsRouted();
+
+  if (waitFirst(signalFd, server.reports->readyFd()) == Event::ServerReport) {
+    if (std::optional<Error> err = server.reports->receive()) {
+      logger().Errorf("server terminated: {}", *err);
+      exitNow(1);  // the store is deliberately left as it is
+    }
+    (void)store->Close();
+    exitNow(0);
+  }
+
+  logger().Infof("shutting down");
+  notify("STOPPING=1");
+  if (Status st = server.server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !st) {
+    logger().Errorf("shutdown: {}", st.error());
+  }
+  (void)store->Close();
+  exitNow(0);
 }

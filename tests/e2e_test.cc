@@ -1,0 +1,411 @@
+// End-to-end tests: the real binary, started as a child process, over real TCP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh directory per test, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ferro-e2e-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket that keeps a port taken.
+struct TakenPort {
+  int fd = -1;
+  int port = 0;
+  TakenPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd); }
+};
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends one request with "Connection: close" and returns the whole answer.
+std::string httpExchange(int port, const std::string& method, const std::string& target,
+                         const std::string& body) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+class Service {
+ public:
+  Service(const fs::path& cwd, std::vector<std::string> args,
+          std::vector<std::string> env = {}) : log_(cwd / "stderr.log") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      close(fd);
+      for (auto& e : env) putenv(e.data());
+      std::vector<char*> argv;
+      std::string prog = FERRO_BINARY;
+      argv.push_back(prog.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Service() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string log() const { return readFile(log_); }
+  void signal(int sig) { kill(pid_, sig); }
+
+  // Waits until the log holds `text`; false on a time-out.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until something accepts connections on port.
+  bool waitListening(int port, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int fd = connectTo(port);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The exit status, or nullopt on a time-out (or a death by signal: -signo).
+  std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+std::string line(const std::string& ip) {
+  return "{\"pattern\":\"" + ip + "\",\"tag\":\"known\",\"type\":\"equals\"}\n";
+}
+
+const std::regex kLinePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+}  // namespace
+
+TEST(EndToEnd, DefaultsServeACurlClientAndStopOnSigterm) {
+  TempDir dir;
+  int fd = connectTo(8080);
+  if (fd >= 0) {
+    close(fd);
+    GTEST_SKIP() << "port 8080 is in use on this machine";
+  }
+  Service svc(dir.path, {});
+  ASSERT_TRUE(svc.waitForLog(
+      "[INFO] listening on 127.0.0.1:8080 (db: ferrowick_helper.db, output: ./, ttl: 168h0m0s)\n"))
+      << svc.log();
+  EXPECT_TRUE(std::regex_search(svc.log(), kLinePrefix)) << svc.log();
+  ASSERT_TRUE(svc.waitListening(8080));
+
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -X POST "
+                    "--data '[{\"ip\":\"192.0.2.10\",\"scope\":\"office\"}]' "
+                    "http://127.0.0.1:8080/v1/known-ips";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char code[8] = {0};
+  size_t n = fread(code, 1, sizeof code - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(code, n), "200");
+  ASSERT_TRUE(svc.waitForLog("\"POST /v1/known-ips HTTP/1.1\" 200\n"));
+
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait(), 0);
+  std::string log = svc.log();
+  EXPECT_NE(log.find("[INFO] shutting down\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("shutdown:"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(dir.path / "ferrowick_helper.db"));
+}
+
+TEST(EndToEnd, ListenFailuresAreLoggedAfterTheStartupLineAndExitOne) {
+  TakenPort taken;
+  struct Case {
+    std::string listen;
+    int port;
+    std::string shown;
+  } cases[] = {
+      {"::1", 8080, "::1:8080"},
+      {"127.0.0.1", taken.port, "127.0.0.1:" + std::to_string(taken.port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    Service svc(dir.path, {"-listen", c.listen, "-port", std::to_string(c.port)});
+    EXPECT_EQ(svc.wait(), 1);
+    std::string log = svc.log();
+    size_t listening = log.find("[INFO] listening on " + c.shown + " (");
+    size_t failed = log.find("[ERROR] server terminated: ");
+    EXPECT_NE(listening, std::string::npos) << log;
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(listening, failed) << log;
+  }
+}
+
+TEST(EndToEnd, RequestHeldPastTheDeadlineGivesShutdownErrorAndExitZero) {
+  TempDir dir;
+  int port = freePort();
+  Service svc(dir.path, {"-port", std::to_string(port)});
+  ASSERT_TRUE(svc.waitListening(port)) << svc.log();
+
+  // A request whose body never completes keeps the shutdown waiting.
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  std::string partial =
+      "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[{\"ip\":";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(200ms);
+
+  auto start = std::chrono::steady_clock::now();
+  svc.signal(SIGINT);
+  ASSERT_TRUE(svc.waitForLog("[INFO] shutting down\n"));
+  svc.signal(SIGINT);  // a second signal changes nothing
+  EXPECT_EQ(svc.wait(30s), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9s);
+  EXPECT_NE(svc.log().find("[ERROR] shutdown: context deadline exceeded\n"), std::string::npos)
+      << svc.log();
+  close(fd);
+}
+
+TEST(EndToEnd, LogLevelErrorHidesInfoLines) {
+  TempDir dir;
+  int port = freePort();
+  Service svc(dir.path, {"-log-level", "error", "-port", std::to_string(port)});
+  ASSERT_TRUE(svc.waitListening(port));
+  EXPECT_NE(httpExchange(port, "GET", "/nowhere", "").find(" 404 "), std::string::npos);
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait(), 0);
+  EXPECT_EQ(svc.log(), "");
+}
+
+TEST(EndToEnd, OutputPathThatIsAFileFailsStartupAfterTheDatabaseWasCreated) {
+  TempDir dir;
+  std::ofstream(dir.path / "not-a-dir") << "x";
+  Service svc(dir.path, {"-output", "not-a-dir", "-port", std::to_string(freePort())});
+  EXPECT_EQ(svc.wait(), 1);
+  std::string log = svc.log();
+  EXPECT_NE(log.find("cannot write output: mkdir not-a-dir: not a directory\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << "fatal lines carry no level tag";
+  EXPECT_TRUE(fs::exists(dir.path / "ferrowick_helper.db"));
+}
+
+TEST(EndToEnd, CommandLineOutcomes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"-h"}, 0, "Options:\n"},
+      {{"-port", "abc"}, 2, "invalid value \"abc\" for flag -port: parse error\n"},
+      {{"-log-level", "verbose"}, 1, "invalid configuration: invalid log level: \"verbose\""},
+      {{"-port", "0"}, 1, "invalid configuration: port out of range: 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    TempDir dir;
+    Service svc(dir.path, c.args);
+    EXPECT_EQ(svc.wait(), c.status);
+    EXPECT_NE(svc.log().find(c.text), std::string::npos) << svc.log();
+    EXPECT_FALSE(fs::exists(dir.path / "ferrowick_helper.db"));
+  }
+}
+
+TEST(EndToEnd, NotifiesReadinessAndStoppingWhenSupervised) {
+  TempDir dir;
+  fs::path sockPath = dir.path / "notify.sock";
+  int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  int port = freePort();
+  Service svc(dir.path, {"-port", std::to_string(port)}, {"NOTIFY_SOCKET=" + sockPath.string()});
+  char buf[64];
+  ssize_t n = recv(sock, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "READY=1");
+  EXPECT_TRUE(svc.waitListening(port, 1s)) << "READY=1 comes once the socket listens";
+  svc.signal(SIGTERM);
+  n = recv(sock, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "STOPPING=1");
+  EXPECT_EQ(svc.wait(), 0);
+  close(sock);
+}
+
+// The two tests below run on the service's real one-minute loop.
+
+TEST(EndToEndRealClock, PostedAddressesReachTheirScopeFileAfterTheNextPass) {
+  TempDir dir;
+  int port = freePort();
+  Service svc(dir.path, {"-port", std::to_string(port), "-output", "out"});
+  ASSERT_TRUE(svc.waitListening(port)) << svc.log();
+  // A pass counts entries first seen after the whole second one minute
+  // before it; the loop started with the service, so a report in that same
+  // second would only be published by a later pass.
+  std::this_thread::sleep_for(1100ms);
+  std::string body =
+      R"([{"ip":"192.0.2.10","scope":"office"},{"ip":"2001:DB8:0:0:0:0:0:1","scope":"office"},)"
+      R"({"ip":"::ffff:198.51.100.7","scope":"lab"},{"ip":"bad","scope":"lab"}])";
+  std::string answer = httpExchange(port, "POST", "/v1/known-ips", body);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_FALSE(fs::exists(dir.path / "out" / "office.json"));
+
+  ASSERT_TRUE(svc.waitForLog("\"POST /v1/known-ips HTTP/1.1\" 200"));
+  auto end = std::chrono::steady_clock::now() + 80s;
+  while (!fs::exists(dir.path / "out" / "lab.json") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string office = readFile(dir.path / "out" / "office.json");
+  EXPECT_TRUE(office == line("192.0.2.10") + line("2001:db8::1") ||
+              office == line("2001:db8::1") + line("192.0.2.10"))
+      << office;
+  EXPECT_EQ(readFile(dir.path / "out" / "lab.json"), line("198.51.100.7"));
+  EXPECT_EQ(fs::status(dir.path / "out" / "lab.json").permissions() & fs::perms::all,
+            fs::perms(0644));
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait(), 0);
+}
+
+TEST(EndToEndRealClock, RestartKeepsDataAndAnExpiredAddressEmptiesItsFile) {
+  TempDir dir;
+  int port = freePort();
+  {
+    Service first(dir.path, {"-port", std::to_string(port)});
+    ASSERT_TRUE(first.waitListening(port)) << first.log();
+    std::string answer =
+        httpExchange(port, "POST", "/v1/known-ips", R"([{"ip":"192.0.2.99","scope":"gone"}])");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    // Deletion is strict (last seen before the cutoff): leave the second of
+    // the report before the next run's loop starts its one-minute count.
+    std::this_thread::sleep_for(1100ms);
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(), 0);
+  }
+  // The restart publishes what the first run stored; with a one-minute TTL
+  // the first pass then expires it and empties the file.
+  Service second(dir.path, {"-port", std::to_string(port), "-ttl", "1m"});
+  ASSERT_TRUE(second.waitListening(port)) << second.log();
+  EXPECT_EQ(readFile(dir.path / "gone.json"), line("192.0.2.99"));
+  ASSERT_TRUE(second.waitForLog("[INFO] evicted 1 expired IP(s)\n", 90s)) << second.log();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (fs::file_size(dir.path / "gone.json") != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(fs::file_size(dir.path / "gone.json"), 0u);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
+}
