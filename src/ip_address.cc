@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "ascii.h"
+
 namespace ferro {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Parses exactly four dotted decimal fields filling s into out[0..3].
 bool parseIPv4(std::string_view s, uint8_t* out) {

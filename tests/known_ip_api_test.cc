@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logger.h"
 #include "store.h"
 
 namespace ferro {
 namespace {
+
+using ferro::testing::LogCapture;
 
 // Records what a handler sends; headers are snapshot when the status goes.
 class FakeWriter : public ResponseWriter {
@@ -41,40 +44,6 @@ class FakeWriter : public ResponseWriter {
   std::string body;
 };
 
-// Log lines written while alive, without their date-and-time prefix.
-class LogCapture {
- public:
-  LogCapture() : saved_(logger().writer.fd()), savedLevel_(logger().threshold) {
-    EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
-    logger().writer.setFd(fds_[1]);
-    logger().threshold = logLevel::DEBUG;
-  }
-  ~LogCapture() {
-    logger().writer.setFd(saved_);
-    logger().threshold = savedLevel_;
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  std::vector<std::string> lines() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < all.size();) {
-      std::size_t nl = all.find('\n', start);
-      std::string line = all.substr(start, nl - start);
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
-      start = nl == std::string::npos ? all.size() : nl + 1;
-    }
-    return out;
-  }
-
- private:
-  int fds_[2];
-  int saved_;
-  logLevel savedLevel_;
-};
 
 using Stored = std::map<std::string, std::vector<std::string>>;  // scope -> sorted ips
 
@@ -198,7 +167,7 @@ TEST_F(KnownIPAPITest, Requests) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    LogCapture logs;
+    LogCapture logs(logLevel::DEBUG);
     FakeWriter w = post(c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.writeHeaderCalls, 1);
@@ -226,7 +195,7 @@ TEST_F(KnownIPAPITest, ErrorAnswerDropsContentLength) {
 
 TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs;
+  LogCapture logs(logLevel::DEBUG);
   FakeWriter w = post("[" + item("192.0.2.1", "a") + "," + item("::ffff:192.0.2.2", "b") + "," +
                       item("192.0.2.3", "c") + "]");
   EXPECT_EQ(w.status, 500);
@@ -246,7 +215,7 @@ TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
 
 TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs;
+  LogCapture logs(logLevel::DEBUG);
   FakeWriter w = post(R"([{"ip":"192.0.2.2","scope":"x\n2026/01/01 00:00:00 [INFO] forged"}])");
   EXPECT_EQ(w.status, 500);
   std::vector<std::string> lines = logs.lines();
@@ -257,7 +226,7 @@ TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
 
 TEST_F(KnownIPAPITest, ClosedStoreAnswers500) {
   ASSERT_TRUE(store_->Close().ok());
-  LogCapture logs;
+  LogCapture logs(logLevel::DEBUG);
   FakeWriter w = post("[" + item("192.0.2.1", "a") + "," + item("192.0.2.2", "a") + "]");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[ERROR] upsert failed for 192.0.2.1 a: sql: database is closed"});

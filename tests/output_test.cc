@@ -49,17 +49,6 @@ std::string maskTemp(std::string s) {
 }
 
 // The logged lines without their date-and-time header ("[LEVEL] message").
-std::vector<std::string> messages(const std::string& log) {
-  constexpr size_t kHeader = sizeof("2006/01/02 15:04:05 ") - 1;
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-    const size_t len = end - start;
-    out.push_back(len > kHeader ? log.substr(start + kHeader, len - kHeader) : "<short line>");
-  }
-  return out;
-}
-
 std::string pattern(std::string_view address) {
   std::string line = whitelistLine(address);
   const std::string head = R"({"pattern":")";
@@ -236,7 +225,7 @@ TEST_F(OutputTest, CleaningEmptiesOnlyStaleScopeFiles) {
   ASSERT_EQ(::mkdir((out_ + "/old.json").c_str(), 0700), 0);
   writeFile(out_ + "/old.json/f", "keep");
 
-  LogCapture log;
+  LogCapture log(logLevel::DEBUG);
   ASSERT_TRUE(cleanStale(out_, {"a", "a/b", "b"}).ok());
 
   for (const std::string& n : stale) {
@@ -248,7 +237,7 @@ TEST_F(OutputTest, CleaningEmptiesOnlyStaleScopeFiles) {
     EXPECT_EQ(modeOf(out_ + "/" + n), 0600u) << n;
   }
   EXPECT_EQ(readFile(out_ + "/old.json/f"), "keep");
-  EXPECT_EQ(messages(log.text()), (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                       "[DEBUG] cleaned stale output file .json",
                                       "[DEBUG] cleaned stale output file c.json",
                                       "[DEBUG] cleaned stale output file d.json",
@@ -395,11 +384,11 @@ TEST_F(OutputTest, EmptyStoreEmptiesEveryScopeFile) {
   for (const char* n : {"b.json", "a.json", ".json"}) writeFile(out_ + "/" + n, "stale\n");
   writeFile(out_ + "/123.tmp", "keep");
   Store& store = storeWith({});
-  LogCapture log;
+  LogCapture log(logLevel::DEBUG);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
   for (const char* n : {"b.json", "a.json", ".json"}) EXPECT_EQ(readFile(out_ + "/" + n), "") << n;
   EXPECT_EQ(readFile(out_ + "/123.tmp"), "keep");
-  EXPECT_EQ(messages(log.text()), (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                       "[DEBUG] cleaned stale output file .json",
                                       "[DEBUG] cleaned stale output file a.json",
                                       "[DEBUG] cleaned stale output file b.json",
@@ -471,13 +460,13 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
   writeFile(out_ + "/x", "keep");  // what a path cut at the NUL would name
   Store& store = storeWith({{"192.0.2.1", "a"}, {"192.0.2.2", "a/b"}, {"192.0.2.3", nulScope},
                             {"192.0.2.4", longScope}, {"192.0.2.5", "c"}});
-  LogCapture log;
+  LogCapture log(logLevel::DEBUG);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
 
   EXPECT_EQ(listNames(out_), (std::vector<std::string>{"a.json", "c.json", "x"}));
   EXPECT_EQ(readFile(out_ + "/x"), "keep");
   EXPECT_EQ(readFile(out_ + "/c.json"), whitelistLine("192.0.2.5"));
-  EXPECT_EQ(messages(log.text()),
+  EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "[WARN] no output file written for scope \"" + longScope +
                     "\" because its file name is longer than the directory allows",

@@ -21,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logger.h"
 
 namespace ferro::testing_output {
+
+using ferro::testing::LogCapture;
 
 // A fresh directory under /tmp (a real disk file system), removed at the end.
 // Mode 0755 so that an unprivileged child can reach what lies below.
@@ -99,36 +102,6 @@ inline std::vector<std::string> tempNames(const std::string& dir) {
   return out;
 }
 
-// Points the logger at a memory file (DEBUG and up) for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)), savedFd_(logger().writer.fd()),
-                 savedThreshold_(logger().threshold) {
-    logger().writer.setFd(fd_);
-    logger().threshold = logLevel::DEBUG;
-  }
-  ~LogCapture() {
-    logger().writer.setFd(savedFd_);
-    logger().threshold = savedThreshold_;
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  int savedFd_;
-  logLevel savedThreshold_;
-};
 
 // Runs fn in a forked child and returns its text.  With dropPrivileges the
 // child runs as the unprivileged user nobody (65534) when the tests run as

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logger.h"
 #include "store.h"
 
@@ -61,47 +62,6 @@ struct FakeClock {
   }
 };
 
-// Points the logger at a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/storelog.XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    old_ = logger().writer.fd();
-    logger().writer.setFd(fd_);
-  }
-  ~LogCapture() {
-    logger().writer.setFd(old_);
-    close(fd_);
-  }
-  // Every line written so far, without the date-and-time header.
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      std::string line = all.substr(start, end - start);
-      // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  int old_ = 2;
-};
 
 // A plain connection beside the store, for setting up and inspecting files.
 class RawDB {
