@@ -365,8 +365,10 @@ TEST(EndToEndRealClock, PostedAddressesReachTheirScopeFileAfterTheNextPass) {
   EXPECT_FALSE(fs::exists(dir.path / "out" / "office.json"));
 
   ASSERT_TRUE(svc.waitForLog("\"POST /v1/known-ips HTTP/1.1\" 200"));
+  // Scopes are written in byte order and each file appears whole (renamed
+  // into place), so once "office" is there, "lab" is too.
   auto end = std::chrono::steady_clock::now() + 80s;
-  while (!fs::exists(dir.path / "out" / "lab.json") && std::chrono::steady_clock::now() < end) {
+  while (!fs::exists(dir.path / "out" / "office.json") && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(200ms);
   }
   std::string office = readFile(dir.path / "out" / "office.json");

@@ -207,9 +207,11 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
   EXPECT_EQ(hooks, 1);  // stop wins over a tick that is ready at the same time
 }
 
-// Period 100 ms; the first pass's hook takes 250 ms.  Passes should start at
-// about 100 (slow, ends 350), 350 (the tick that fell due at 200, delivered
-// right after the pass; the one at 300 is dropped), 400, 500 ms.
+// Period 200 ms; the first pass's hook takes 420 ms.  Passes should start at
+// about 200 (slow, ends 620), 620 (the tick that fell due at 400, delivered
+// right after the pass; the one at 600 is dropped), 800 and 1000 ms: the due
+// points stay where they were.  Load on the machine can only make passes
+// late, so the bounds below are tight on the early side only.
 TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
   TempDir dir;
   FakeClock clock;
@@ -219,29 +221,33 @@ TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
   std::vector<Clock::time_point> starts, ends;
   auto hook = [&] {
     auto begin = Clock::now();
-    if (starts.empty()) std::this_thread::sleep_for(250ms);
+    if (starts.empty()) std::this_thread::sleep_for(420ms);
     std::lock_guard<std::mutex> lk(mu);
     starts.push_back(begin);
     ends.push_back(Clock::now());
     cv.notify_all();
   };
   const auto before = Clock::now();
-  auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, clock.options(100ms));
+  auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, clock.options(200ms));
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // every pass calls the hook
   {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return starts.size() >= 4; }));
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return starts.size() >= 4; }));
   }
   EXPECT_TRUE(store->Close().ok());
 
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::lock_guard<std::mutex> lk(mu);
-  EXPECT_GE(ms(starts[0] - before), 95);                // no pass at start
-  EXPECT_LT(ms(starts[1] - ends[0]), 30);               // the overdue tick comes at once
-  EXPECT_GT(ms(starts[2] - starts[1]), 20);             // ...but only one
-  EXPECT_NEAR(ms(starts[2] - starts[0]), 300, 35);      // fixed points stay put
-  EXPECT_NEAR(ms(starts[3] - starts[2]), 100, 35);
+  EXPECT_GE(ms(starts[0] - before), 195);  // no pass at start
+  // The overdue tick comes at once, not at the next due point (180 ms later).
+  EXPECT_LT(ms(starts[1] - ends[0]), 90);
+  // Only one: the next pass waits for the next due point instead of piling up.
+  EXPECT_GT(ms(starts[2] - starts[1]), 100);
+  EXPECT_GE(ms(starts[2] - before), 795);
+  EXPECT_LT(ms(starts[2] - before), 900);
+  EXPECT_GE(ms(starts[3] - before), 995);
+  EXPECT_LT(ms(starts[3] - before), 1100);
 }
 
 }  // namespace
