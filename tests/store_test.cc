@@ -67,7 +67,9 @@ TEST(StoreOpen, FailuresReturnSQLiteTextAndStartNoThread) {
     auto r = Store::openStore(c.path, kWeek, [&] { called = true; }, FakeClock().options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(threadCountSettled(before), before);
+    if (kThreadCountsReliable) {
+      EXPECT_EQ(threadCountSettled(before), before);
+    }
     EXPECT_FALSE(called);
   }
   // The junk file is left as it was.
@@ -245,7 +247,9 @@ TEST(StoreClose, StopsOnceThenRefusesEverything) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
   EXPECT_TRUE(store->Close().ok());
-  EXPECT_EQ(threadCountSettled(before), before);
+  if (kThreadCountsReliable) {
+    EXPECT_EQ(threadCountSettled(before), before);
+  }
   EXPECT_TRUE(store->Close().ok());
   // Every connection is gone: the last one to close removes the WAL files.
   EXPECT_FALSE(exists(path + "-wal"));

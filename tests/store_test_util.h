@@ -111,6 +111,14 @@ class RawDB {
   sqlite3* db_ = nullptr;
 };
 
+// ThreadSanitizer starts a helper thread of its own at a moment of its
+// choosing, so thread counts prove nothing in such a build.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadCountsReliable = false;
+#else
+inline constexpr bool kThreadCountsReliable = true;
+#endif
+
 // The number of threads of this process.
 inline int threadCount() {
   int n = 0;
