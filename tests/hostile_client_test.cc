@@ -26,59 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "service_harness.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using namespace ferro::testing;
+
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A fresh directory per test.  On /dev/shm when there is one: every upsert
-// is a synced transaction, and the 100,000-item request should measure the
-// service, not the disk.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    fs::path base = access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "ferro-hostile-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Writes as much of `data` as the peer takes; the count written.  A peer that
 // closes early gives a short count, never SIGPIPE.
@@ -143,68 +99,6 @@ std::string item(const std::string& ip, const std::string& scope) {
   return R"({"ip":")" + ip + R"(","scope":")" + scope + R"("})";
 }
 
-class Service {
- public:
-  Service(const fs::path& cwd, std::vector<std::string> args) : log_(cwd / "stderr.log") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      close(fd);
-      std::vector<char*> argv;
-      std::string prog = FERRO_BINARY;
-      argv.push_back(prog.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Service() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string log() const { return readFile(log_); }
-  void signal(int sig) { kill(pid_, sig); }
-  bool alive() { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  bool waitListening(int port, std::chrono::milliseconds timeout = 20s) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      int fd = connectTo(port);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // The exit status, or nullopt on a time-out (-signo for a death by signal).
-  std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
 // Every test runs its own service and ends by checking that a normal client
 // is still served and that SIGTERM stops the service with status 0.
 class Hostile : public ::testing::Test {
@@ -259,7 +153,9 @@ class Hostile : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
+  // In memory: every upsert is a synced transaction, and the 100,000-item
+  // request should measure the service, not the disk.
+  TempDir dir_{TempDir::kPreferMemory};
   int port_ = 0;
   std::vector<int> heldOpen_;  // closed only after the service has stopped
   std::optional<Service> svc_;
