@@ -13,19 +13,13 @@
 #include <ctime>
 #include <string>
 
-namespace {
+// The very statements the store runs, so the reference measures the same work.
+#include "store_impl.h"
 
-constexpr char kUpsertSQL[] =
-    "\n\t\tINSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?, ?, ?, ?)"
-    "\n\t\tON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen";
-constexpr char kCreateTableSQL[] =
-    "\n\t\tCREATE TABLE IF NOT EXISTS known_ips (\n"
-    "\t\t\tip         TEXT,\n"
-    "\t\t\tscope      TEXT,\n"
-    "\t\t\tlast_seen  INTEGER NOT NULL,\n"
-    "\t\t\tfirst_seen INTEGER NOT NULL,\n"
-    "\t\t\tPRIMARY KEY (ip, scope)\n"
-    "\t\t)";
+using ferro::kCreateTableSQL;
+using ferro::kUpsertSQL;
+
+namespace {
 
 [[noreturn]] void die(sqlite3* db, const char* what) {
   std::fprintf(stderr, "raw_upsert: %s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : "?");
