@@ -15,12 +15,13 @@ namespace ferro::testing {
 class LogCapture {
  public:
   // Points the logger's and the default writer at a memory file; with a
-  // threshold, also sets the logger's threshold.  Both are restored after.
+  // threshold, also sets the logger's threshold.  What it changed is
+  // restored afterwards (and only that: a test may set the threshold itself).
   explicit LogCapture(std::optional<logLevel> threshold = std::nullopt)
       : fd_(::memfd_create("log", MFD_CLOEXEC)),
         savedLeveled_(logger().writer.fd()),
         savedDefault_(defaultWriter().fd()),
-        savedThreshold_(logger().threshold) {
+        savedThreshold_(threshold ? std::optional<logLevel>(logger().threshold) : std::nullopt) {
     logger().writer.setFd(fd_);
     defaultWriter().setFd(fd_);
     if (threshold) logger().threshold = *threshold;
@@ -28,7 +29,7 @@ class LogCapture {
   ~LogCapture() {
     logger().writer.setFd(savedLeveled_);
     defaultWriter().setFd(savedDefault_);
-    logger().threshold = savedThreshold_;
+    if (savedThreshold_) logger().threshold = *savedThreshold_;
     ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -64,7 +65,7 @@ class LogCapture {
   int fd_;
   int savedLeveled_;
   int savedDefault_;
-  logLevel savedThreshold_;
+  std::optional<logLevel> savedThreshold_;
 };
 
 }  // namespace ferro::testing
