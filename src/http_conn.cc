@@ -10,24 +10,9 @@
 #include <time.h>
 
 #include <algorithm>
-// GCC's sanitizer builds report boost::optional inside Beast's parser as
-// maybe-uninitialized, a known false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <chrono>
 
+#include "beast_http.h"
 #include "ip_address.h"
 #include "logger.h"
 #include "url_path.h"

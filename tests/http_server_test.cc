@@ -3,26 +3,12 @@
 #include <poll.h>
 
 #include <atomic>
-// GCC's sanitizer builds report boost::optional inside Beast's parser as
-// maybe-uninitialized, a known false positive.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "beast_http.h"
 #include "http_server.h"
 #include "http_test_util.h"
 
