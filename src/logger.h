@@ -32,6 +32,18 @@ std::string_view levelName(logLevel level);
 // lower-casing.  The error shows the text as typed.
 Result<logLevel> parseLogLevel(std::string_view text);
 
+// The line writer's lock.  It is held across one write(2), a few
+// microseconds; under load a waiter that spins that long instead of sleeping
+// saves a futex sleep and wake-up, which cost more than the write itself.
+class WriteLock {
+ public:
+  void lock();
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
@@ -48,7 +60,7 @@ class LineWriter {
   int fd() const { return fd_.load(); }
 
  private:
-  std::mutex mu_;
+  WriteLock mu_;
   std::atomic<int> fd_;
 };
 
