@@ -2,8 +2,6 @@
 
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -23,40 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-// ---- registry -------------------------------------------------------------
-
-bool ConnRegistry::add(int fd) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (shuttingDown) return false;
-  idle[fd] = false;
-  return true;
-}
-
-void ConnRegistry::remove(int fd) {
-  std::lock_guard<std::mutex> lock(mu);
-  idle.erase(fd);
-  changed.notify_all();
-}
-
-bool ConnRegistry::setIdle(int fd) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (shuttingDown) return false;
-  idle[fd] = true;
-  return true;
-}
-
-bool ConnRegistry::setActive(int fd) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (shuttingDown) return false;
-  idle[fd] = false;
-  return true;
-}
-
-bool ConnRegistry::isShuttingDown() {
-  std::lock_guard<std::mutex> lock(mu);
-  return shuttingDown;
-}
 
 // ---- request heads ----------------------------------------------------------
 
@@ -150,13 +114,18 @@ namespace {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-std::string httpDate() {
+// The Date header of this second, kept per thread since every answer has one.
+std::string_view httpDate() {
+  thread_local time_t second = -1;
+  thread_local char text[64];
   time_t now = time(nullptr);
-  struct tm t;
-  gmtime_r(&now, &t);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-  return buf;
+  if (now != second) {
+    struct tm t;
+    gmtime_r(&now, &t);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    second = now;
+  }
+  return text;
 }
 
 bool validFieldName(std::string_view name) {
@@ -290,19 +259,21 @@ class ConnWriter : public ResponseWriter {
           equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
         continue;
       }
-      std::string v = value;
-      std::replace(v.begin(), v.end(), '\r', ' ');
-      std::replace(v.begin(), v.end(), '\n', ' ');
-      out += fmt::format("{}: {}\r\n", name, v);
+      out.append(name).append(": ");
+      const std::size_t at = out.size();
+      out.append(value);
+      std::replace(out.begin() + at, out.end(), '\r', ' ');
+      std::replace(out.begin() + at, out.end(), '\n', ' ');
+      out.append("\r\n");
     }
-    if (header_.Get("Date") == nullptr) out += fmt::format("Date: {}\r\n", httpDate());
+    if (header_.Get("Date") == nullptr) out.append("Date: ").append(httpDate()).append("\r\n");
     if (bodyAllowedFor(status_)) {
       if (!head_) {
-        out += fmt::format("Content-Length: {}\r\n", body_.size());
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body_.size());
       } else if (handlerLength != nullptr) {
-        out += fmt::format("Content-Length: {}\r\n", *handlerLength);
+        out.append("Content-Length: ").append(*handlerLength).append("\r\n");
       } else if (headBodySize_ > 0) {
-        out += fmt::format("Content-Length: {}\r\n", headBodySize_);
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", headBodySize_);
       }
     }
     if (close && versionMinor >= 1) {
@@ -384,7 +355,7 @@ bool versionLooksValid(const beast::flat_buffer& buf) {
 }
 
 Next serveOne(tcp::socket& sock, beast::flat_buffer& buf, const std::string& peer,
-              const Handler& handler, ConnRegistry& reg) {
+              const Handler& handler, const std::atomic<bool>& shuttingDown) {
   Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
@@ -430,7 +401,8 @@ Next serveOne(tcp::socket& sock, beast::flat_buffer& buf, const std::string& pee
     handler(writer, req);
   }
 
-  bool keepAlive = parser.get().keep_alive() && !writer.handlerAsksClose() && !reg.isShuttingDown();
+  bool keepAlive = parser.get().keep_alive() && !writer.handlerAsksClose() &&
+                   !shuttingDown.load(std::memory_order_acquire);
   bool mustDrain = false;
   if (!parser.is_done()) {
     // A client still waiting for "100 Continue" will not send the body, and
@@ -451,69 +423,37 @@ Next serveOne(tcp::socket& sock, beast::flat_buffer& buf, const std::string& pee
   return Next::KeepOpen;
 }
 
-// Gives the pages of this thread's stack below the current frame back to
-// the system.  A request touches a few pages deep in the stack; an idle
-// connection should not keep them, since thousands of idle ones may exist.
-void releaseStackBelowHere() {
-  static const long kPage = sysconf(_SC_PAGESIZE);
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* base = nullptr;
-  std::size_t size = 0;
-  std::size_t guard = 0;
-  pthread_attr_getstack(&attr, &base, &size);
-  pthread_attr_getguardsize(&attr, &guard);
-  pthread_attr_destroy(&attr);
-  char here;
-  auto low = reinterpret_cast<uintptr_t>(base) + guard;
-  // Everything below the page of this frame goes; the few calls still to
-  // come fault in a fresh page at most.
-  auto high = (reinterpret_cast<uintptr_t>(&here) - 256) & ~(static_cast<uintptr_t>(kPage) - 1);
-  if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
-}
-
-constexpr int kShedAfterMs = 50;
-
-// Waits for the first byte of the next request as an idle connection; false
-// when the connection should end instead.
-bool awaitRequest(tcp::socket& sock, beast::flat_buffer& buf, ConnRegistry& reg) {
-  const int fd = sock.native_handle();
-  if (buf.size() > 0) return reg.setActive(fd);  // a pipelined request waits
-  if (!reg.setIdle(fd)) return false;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, kShedAfterMs) == 0) {
-    // Still nothing: the connection may idle for long, so shed memory.  Busy
-    // connections never get here and pay nothing for it.
-    buf.shrink_to_fit();
-    releaseStackBelowHere();
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-  return reg.setActive(fd);
-}
-
 }  // namespace
 
-void serveConnection(tcp::socket sock, const Handler& handler, ConnRegistry& reg) {
-  const int fd = sock.native_handle();
+ConnStream::ConnStream(tcp::socket s) : sock(std::move(s)) {
   beast::error_code ec;
   tcp::endpoint ep = sock.remote_endpoint(ec);
-  const std::string peer = ec ? std::string("unknown:0") : peerText(ep);
-  beast::flat_buffer buf;
-  Next next = Next::CloseNow;
-  while (awaitRequest(sock, buf, reg)) {
+  peer = ec ? std::string("unknown:0") : peerText(ep);
+}
+
+ConnNext serveReady(ConnStream& c, const Handler& handler, const std::atomic<bool>& shuttingDown) {
+  for (;;) {
+    Next next;
     try {
-      next = serveOne(sock, buf, peer, handler, reg);
+      next = serveOne(c.sock, c.buf, c.peer, handler, shuttingDown);
     } catch (const std::exception& e) {
       // A fault in one request ends its connection, never the process.
-      defaultWriter().write(fmt::format("http: panic serving {}: {}", peer, e.what()));
+      defaultWriter().write(fmt::format("http: panic serving {}: {}", c.peer, e.what()));
       next = Next::CloseNow;
     }
-    if (next != Next::KeepOpen) break;
+    if (next == Next::Close) return ConnNext::Close;
+    if (next == Next::CloseNow) return ConnNext::CloseNow;
+    if (c.buf.size() == 0) break;  // otherwise a pipelined request waits
   }
-  if (next == Next::Close) lingerClose(sock);
-  reg.remove(fd);
-  sock.close(ec);
+  // A parked connection may idle for hours: it keeps no buffer meanwhile.
+  c.buf.shrink_to_fit();
+  return ConnNext::Park;
+}
+
+void endConnection(ConnStream& c, ConnNext how) {
+  if (how == ConnNext::Close) lingerClose(c.sock);
+  beast::error_code ec;
+  c.sock.close(ec);
 }
 
 }  // namespace ferro

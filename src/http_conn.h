@@ -1,4 +1,4 @@
-// One HTTP/1.x connection, served on its own thread.
+// One HTTP/1.x connection's requests.
 //
 // Requests are read one after another with Beast's parser (header block at
 // most kHeaderLimit bytes, body unlimited and streamed to the handler),
@@ -6,16 +6,15 @@
 // open when both sides allow it.  Requests this layer refuses (malformed,
 // oversized head, bad version, missing Host, unknown Expect) get a short
 // plain-text answer and the connection closes; they never reach the handler.
-// The registry lets a graceful shutdown close idle connections at once and
-// wait for busy ones.
+// The socket is blocking: whoever serves a connection may be held up by a
+// slow client or handler (conn_loop.h deals with that).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
-#include <condition_variable>
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,23 +26,6 @@ namespace ferro {
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 // Unread body the server reads and drops to keep a connection alive.
 constexpr std::size_t kMaxDrain = 256 * 1024;
-
-// Connections of one server and whether each waits idle for a request.
-struct ConnRegistry {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool shuttingDown = false;
-  bool listenerDone = false;
-  std::map<int, bool> idle;  // socket fd -> idle
-
-  // False (and nothing registered) once shutting down.
-  bool add(int fd);
-  void remove(int fd);
-  // Each returns false when the connection must close because of a shutdown.
-  bool setIdle(int fd);
-  bool setActive(int fd);
-  bool isShuttingDown();
-};
 
 // A request the HTTP layer answers itself instead of the handler.
 struct Refusal {
@@ -61,9 +43,26 @@ std::string peerText(const boost::asio::ip::tcp::endpoint& ep);
 // The whole answer for a refused request, closing the connection.
 std::string refusalResponse(const Refusal& r);
 
-// Serves the connection until either side ends it; registered in `reg`
-// already, deregistered and closed on return.
-void serveConnection(boost::asio::ip::tcp::socket sock, const Handler& handler,
-                     ConnRegistry& reg);
+// An open connection and what it has read but not yet parsed.
+struct ConnStream {
+  explicit ConnStream(boost::asio::ip::tcp::socket s);
+  boost::asio::ip::tcp::socket sock;
+  boost::beast::flat_buffer buf;
+  std::string peer;  // as the access line shows it
+};
+
+// Park: wait for the next request.  Close: the server ends the connection
+// (the client may still be sending).  CloseNow: the client is gone.
+enum class ConnNext { Park, Close, CloseNow };
+
+// Serves the request that is arriving (waiting for the rest of it if need
+// be), then any further requests already buffered (pipelining).  Once
+// shuttingDown is set, the request in progress is answered with
+// "Connection: close" and the connection ends.
+ConnNext serveReady(ConnStream& c, const Handler& handler, const std::atomic<bool>& shuttingDown);
+
+// Ends the connection as `how` says (Close lingers so the client reads the
+// answer); the socket is closed on return.
+void endConnection(ConnStream& c, ConnNext how);
 
 }  // namespace ferro

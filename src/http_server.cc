@@ -8,21 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "conn_loop.h"
 #include "http_conn.h"
 #include "known_ip_api.h"
 #include "logger.h"
 #include "thread_util.h"
 
 namespace ferro {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 // ---- report queue -------------------------------------------------------------
 
@@ -222,10 +220,6 @@ int boundPortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// Small stacks let thousands of idle connections fit; the handlers never
-// recurse deeply.
-constexpr std::size_t kConnStack = 128 * 1024;
-
 class HttpServer : public Server, public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(Handler handler, ServerOptions options, std::shared_ptr<ReportQueue> reports)
@@ -241,7 +235,20 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       finish(fd.error());
       return;
     }
-    if (reg_.isShuttingDown()) {
+    Result<std::shared_ptr<ConnLoop>> loop = ConnLoop::start(handler_);
+    if (!loop) {
+      ::close(*fd);
+      finish(Error(fmt::format("cannot serve: {}", loop.error())));
+      return;
+    }
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped = shuttingDown_;
+      if (!stopped) loop_ = *loop;
+    }
+    if (stopped) {
+      (*loop)->shutdown(std::chrono::steady_clock::now());
       ::close(*fd);
       finish(std::nullopt);
       return;
@@ -257,17 +264,18 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   void startFailed(Error error) { finish(std::move(error)); }
 
   Status Shutdown(std::chrono::steady_clock::time_point deadline) override {
-    std::unique_lock<std::mutex> lock(reg_.mu);
-    reg_.shuttingDown = true;
+    std::shared_ptr<ConnLoop> loop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shuttingDown_ = true;
+      loop = loop_;
+    }
     uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     (void)ignored;
-    for (const auto& [fd, idle] : reg_.idle) {
-      if (idle) ::shutdown(fd, SHUT_RDWR);
-    }
-    bool done = reg_.changed.wait_until(lock, deadline, [&] {
-      return reg_.idle.empty() && reg_.listenerDone;
-    });
+    bool done = loop == nullptr || loop->shutdown(deadline);
+    std::unique_lock<std::mutex> lock(mu_);
+    done = changed_.wait_until(lock, deadline, [&] { return listenerDone_; }) && done;
     if (!done) return Error("context deadline exceeded");
     return Ok();
   }
@@ -276,9 +284,14 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   void finish(std::optional<Error> failure) {
     if (failure) reports_->put(*failure);
     reports_->close();
-    std::lock_guard<std::mutex> lock(reg_.mu);
-    reg_.listenerDone = true;
-    reg_.changed.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    listenerDone_ = true;
+    changed_.notify_all();
+  }
+
+  bool isShuttingDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shuttingDown_;
   }
 
   std::optional<Error> acceptLoop(int listenFd, const std::string& address) {
@@ -288,7 +301,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         return Error(fmt::format("accept tcp {}: poll: {}", address, lowerReason(errno)), errno);
       }
-      if (fds[1].revents != 0 || reg_.isShuttingDown()) return std::nullopt;
+      if (fds[1].revents != 0 || isShuttingDown()) return std::nullopt;
       if (fds[0].revents == 0) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -308,36 +321,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
         return Error(fmt::format("accept tcp {}: {}", address, lowerReason(err)), err);
       }
       delay = std::chrono::milliseconds(0);
-      startConnection(fd);
-    }
-  }
-
-  void startConnection(int fd) {
-    if (!reg_.add(fd)) {
-      ::close(fd);
-      return;
-    }
-    auto self = shared_from_this();
-    auto started = startThread(
-        [self, fd] {
-          sockaddr_storage ss{};
-          socklen_t len = sizeof ss;
-          getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-          tcp::socket sock(self->ioc_);
-          boost::system::error_code ec;
-          sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-          if (ec) {
-            self->reg_.remove(fd);
-            ::close(fd);
-            return;
-          }
-          serveConnection(std::move(sock), self->handler_, self->reg_);
-        },
-        kConnStack, /*detached=*/true);
-    if (!started) {
-      defaultWriter().write(fmt::format("http: cannot serve connection: {}", started.error()));
-      reg_.remove(fd);
-      ::close(fd);
+      loop_->add(fd);
     }
   }
 
@@ -345,8 +329,11 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   ServerOptions options_;
   std::shared_ptr<ReportQueue> reports_;
   int wakeFd_;
-  ConnRegistry reg_;
-  asio::io_context ioc_;  // owns no work; the sockets' sync calls need one
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool shuttingDown_ = false;   // under mu_
+  bool listenerDone_ = false;   // under mu_
+  std::shared_ptr<ConnLoop> loop_;  // set once before accepting
 };
 
 }  // namespace

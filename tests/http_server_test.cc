@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "beast_http.h"
 #include "http_server.h"
@@ -423,6 +426,56 @@ TEST(HttpServer, ShutdownClosesIdleAndClosesQueue) {
   EXPECT_TRUE(fresh.closedByPeer());
   EXPECT_FALSE(s.run_.reports->receive().has_value());
   EXPECT_THROW(Client late(s.port), boost::system::system_error);
+}
+
+// Handlers blocked on more connections than the machine has cores, and a
+// client that stalls mid-head, must not hold up a request on another
+// connection, nor one pipelined behind a blocked one.
+TEST(HttpServer, BlockedConnectionsDoNotHoldUpOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  TestServer s(routed([&](ResponseWriter& w, Request& r) {
+    if (r.rawQuery == "block") {
+      entered++;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    w.WriteHeader(200);
+    (void)w.Write(r.rawQuery);
+  }));
+  ASSERT_NE(s.port, 0);
+  const int blocked = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < blocked; ++i) {
+    held.push_back(std::make_unique<Client>(s.port));
+    held.back()->send(
+        "POST /v1/known-ips?block HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+        "POST /v1/known-ips?after HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  }
+  Client stalled(s.port);
+  stalled.send("POST /v1/known-ips HTTP/1.1\r\nHo");
+  while (entered.load() < blocked) std::this_thread::sleep_for(1ms);
+
+  Client other(s.port);
+  for (int i = 0; i < 3; ++i) {
+    other.send("POST /v1/known-ips?free HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    Response r = other.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "free");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& c : held) {
+    EXPECT_EQ(c->read().body, "block");
+    EXPECT_EQ(c->read().body, "after");
+  }
+  stalled.send("st: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(stalled.read().status, 200);
 }
 
 TEST(HttpServer, ShutdownWaitsForRequestsWithoutCuttingThemOff) {
