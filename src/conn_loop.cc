@@ -13,7 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <deque>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "http_conn.h"
@@ -38,7 +40,9 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 // worker starts serving again, so an idle service does not tick.
 constexpr int kIdleTicksBeforeSleep = 50;
 
-constexpr uint32_t kArmed = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Edge-triggered: a connection is added once and never re-armed; every
+// arrival of bytes gives one event.
+constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -46,16 +50,21 @@ int64_t nowNs() {
       .count();
 }
 
-// A connection is Parked (armed in the epoll set, no thread on it), Active
-// (one worker serves it; not armed, so no second worker can pick it up) or
-// Closed (closed by the shutdown while parked).  Changes happen under mu.
-enum class ConnState { Active, Parked, Closed };
+// A connection is Parked (waiting for an event, no thread on it) or Active
+// (one worker serves it).  An event for an Active connection only sets
+// `pending`, which its worker checks before parking it, so that bytes that
+// arrived meanwhile are not left unseen.  Conn objects are kept and reused
+// (Free), never freed while the loop runs: an event delivered before its
+// connection closed may still be in a slot's batch, and finds the object
+// Free, or Parked for a newer connection, which then looks, finds nothing
+// and parks again.  Changes happen under mu.
+enum class ConnState { Free, Parked, Active };
 
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  ConnStream stream;
   std::mutex mu;
-  ConnState state = ConnState::Parked;
+  ConnState state = ConnState::Free;
+  bool pending = false;
+  std::optional<ConnStream> stream;  // set unless Free; used by the Active worker only
 };
 
 struct Worker;
@@ -85,11 +94,9 @@ class Loop : public ConnLoop, public std::enable_shared_from_this<Loop> {
   ~Loop() override {
     if (epfd_ >= 0) ::close(epfd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
-    for (Conn* c : conns_) {
-      endConnection(c->stream, ConnNext::CloseNow);
-      delete c;
+    for (Conn& c : pool_) {
+      if (c.stream) endConnection(*c.stream, ConnNext::CloseNow);
     }
-    for (Conn* c : closed_) delete c;
   }
 
   Status init() {
@@ -128,23 +135,36 @@ class Loop : public ConnLoop, public std::enable_shared_from_this<Loop> {
       ::close(fd);
       return;
     }
-    auto* c = new Conn(std::move(sock));
+    ConnStream stream(std::move(sock));
     std::lock_guard<std::mutex> lock(regMu_);
     if (shuttingDown_.load()) {
-      endConnection(c->stream, ConnNext::CloseNow);
-      delete c;
+      endConnection(stream, ConnNext::CloseNow);
       return;
     }
+    Conn* c;
+    if (free_.empty()) {
+      c = &pool_.emplace_back();
+    } else {
+      c = free_.back();
+      free_.pop_back();
+    }
+    {
+      std::lock_guard<std::mutex> cl(c->mu);
+      c->stream.emplace(std::move(stream));
+      c->state = ConnState::Parked;
+      c->pending = false;
+    }
     epoll_event ev{};
-    ev.events = kArmed;
+    ev.events = kEvents;
     ev.data.ptr = c;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
       defaultWriter().write(fmt::format("http: cannot serve connection: epoll_ctl: {}", strerror(errno)));
-      endConnection(c->stream, ConnNext::CloseNow);
-      delete c;
+      endConnection(*c->stream, ConnNext::CloseNow);
+      std::lock_guard<std::mutex> cl(c->mu);
+      recycle(*c);
       return;
     }
-    conns_.insert(c);
+    open_++;
   }
 
   const std::atomic<bool>& shuttingDown() const override { return shuttingDown_; }
@@ -152,24 +172,18 @@ class Loop : public ConnLoop, public std::enable_shared_from_this<Loop> {
   bool shutdown(std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock<std::mutex> lock(regMu_);
     if (!shuttingDown_.exchange(true)) {
-      // Parked connections close now; an event for one may still sit in a
-      // slot's batch, so the object lives on (Closed) until the loop ends.
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        Conn* c = *it;
-        std::lock_guard<std::mutex> cl(c->mu);
-        if (c->state == ConnState::Parked) {
-          c->state = ConnState::Closed;
-          epoll_ctl(epfd_, EPOLL_CTL_DEL, c->stream.sock.native_handle(), nullptr);
-          endConnection(c->stream, ConnNext::CloseNow);
-          closed_.push_back(c);
-          it = conns_.erase(it);
-        } else {
-          ++it;
+      // Parked connections close now; active ones close after their request.
+      for (Conn& c : pool_) {
+        std::lock_guard<std::mutex> cl(c.mu);
+        if (c.state == ConnState::Parked) {
+          endConnection(*c.stream, ConnNext::CloseNow);
+          recycle(c);
+          open_--;
         }
       }
       stop();
     }
-    return connsGone_.wait_until(lock, deadline, [&] { return conns_.empty(); });
+    return connsGone_.wait_until(lock, deadline, [&] { return open_ == 0; });
   }
 
  private:
@@ -234,27 +248,43 @@ class Loop : public ConnLoop, public std::enable_shared_from_this<Loop> {
   void serve(Conn* c) {
     {
       std::lock_guard<std::mutex> lock(c->mu);
-      if (c->state != ConnState::Parked) return;  // closed by the shutdown
+      if (c->state == ConnState::Active) c->pending = true;
+      if (c->state != ConnState::Parked) return;
       c->state = ConnState::Active;
     }
-    ConnNext next = serveReady(c->stream, handler_, shuttingDown_);
-    if (next == ConnNext::Park) {
+    ConnNext next;
+    for (;;) {
+      next = serveReady(*c->stream, handler_, shuttingDown_);
+      if (next != ConnNext::Park) break;
       std::lock_guard<std::mutex> lock(c->mu);
-      if (!shuttingDown_.load()) {
-        c->state = ConnState::Parked;
-        epoll_event ev{};
-        ev.events = kArmed;
-        ev.data.ptr = c;
-        if (epoll_ctl(epfd_, EPOLL_CTL_MOD, c->stream.sock.native_handle(), &ev) == 0) return;
-        c->state = ConnState::Active;
+      if (shuttingDown_.load()) {
+        next = ConnNext::CloseNow;  // an idle connection just closes
+        break;
       }
-      next = ConnNext::CloseNow;  // shutting down: an idle connection just closes
+      if (!std::exchange(c->pending, false)) {
+        c->state = ConnState::Parked;
+        return;
+      }
+      // Bytes may have come while this worker served: look again.
     }
-    endConnection(c->stream, next);
-    std::lock_guard<std::mutex> lock(regMu_);
-    conns_.erase(c);
-    delete c;
-    if (conns_.empty()) connsGone_.notify_all();
+    // Still Active, so nobody else touches the stream; the close also takes
+    // the socket out of the epoll set.
+    endConnection(*c->stream, next);
+    std::lock_guard<std::mutex> reg(regMu_);
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      recycle(*c);
+    }
+    if (--open_ == 0) connsGone_.notify_all();
+  }
+
+  // Frees a closed connection's object for reuse.  Called with regMu_ and
+  // c.mu held.
+  void recycle(Conn& c) {
+    c.stream.reset();
+    c.state = ConnState::Free;
+    c.pending = false;
+    free_.push_back(&c);
   }
 
   // A worker whose slot was handed over waits here for another; null when
@@ -350,10 +380,12 @@ class Loop : public ConnLoop, public std::enable_shared_from_this<Loop> {
   std::atomic<bool> shuttingDown_{false};
   std::atomic<bool> stopping_{false};
 
+  // Lock order: regMu_, then a Conn's mu.
   std::mutex regMu_;
   std::condition_variable connsGone_;
-  std::unordered_set<Conn*> conns_;  // open: parked or active
-  std::vector<Conn*> closed_;        // closed while parked, freed with the loop
+  std::deque<Conn> pool_;     // every Conn ever used; addresses are stable
+  std::vector<Conn*> free_;   // Free ones, to reuse
+  std::size_t open_ = 0;      // Parked or Active
 
   std::mutex poolMu_;
   std::vector<Worker*> spares_;

@@ -160,7 +160,7 @@ bool hasToken(const std::string* value, std::string_view token) {
 // The request body, read from the parser as the handler asks for it.
 class BodyReader : public ByteSource {
  public:
-  BodyReader(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool continuePending)
+  BodyReader(ConnSocket& sock, beast::flat_buffer& buf, Parser& parser, bool continuePending)
       : sock_(sock), buf_(buf), parser_(parser), continuePending_(continuePending) {}
 
   Result<std::size_t> read(char* out, std::size_t n) override {
@@ -203,7 +203,7 @@ class BodyReader : public ByteSource {
     return Error(error_);
   }
 
-  tcp::socket& sock_;
+  ConnSocket& sock_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool continuePending_;
@@ -298,8 +298,8 @@ class ConnWriter : public ResponseWriter {
 // Ends a connection the server decided to close while the client may still
 // be sending: half-close, then read and drop for a moment, so the client
 // reads the answer instead of a reset.
-void lingerClose(tcp::socket& sock) {
-  const int fd = sock.native_handle();
+void lingerClose(ConnSocket& sock) {
+  const int fd = sock.socket().native_handle();
   ::shutdown(fd, SHUT_WR);
   char scratch[4096];
   std::size_t dropped = 0;
@@ -315,14 +315,14 @@ void lingerClose(tcp::socket& sock) {
   }
 }
 
-bool sendAll(tcp::socket& sock, std::string_view bytes) {
+bool sendAll(ConnSocket& sock, std::string_view bytes) {
   beast::error_code ec;
   asio::write(sock, asio::buffer(bytes.data(), bytes.size()), ec);
   return !ec;
 }
 
 // Reads and drops what is left of the body; true when it ended in bounds.
-bool drainBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser) {
+bool drainBody(ConnSocket& sock, beast::flat_buffer& buf, Parser& parser) {
   char scratch[4096];
   std::size_t total = 0;
   BodyReader rest(sock, buf, parser, false);
@@ -341,7 +341,7 @@ void answerOptionsStar(ResponseWriter& w, Request&) {
   w.WriteHeader(200);
 }
 
-enum class Next { KeepOpen, Close, CloseNow };
+enum class Next { KeepOpen, NothingYet, Close, CloseNow };
 
 // True when the request line in `buf` ends in a well-formed "HTTP/d.d" that
 // the parser refused only for its number.
@@ -354,7 +354,7 @@ bool versionLooksValid(const beast::flat_buffer& buf) {
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
 }
 
-Next serveOne(tcp::socket& sock, beast::flat_buffer& buf, const std::string& peer,
+Next serveOne(ConnSocket& sock, beast::flat_buffer& buf, const std::string& peer,
               const Handler& handler, const std::atomic<bool>& shuttingDown) {
   Parser parser;
   parser.header_limit(kHeaderLimit);
@@ -367,6 +367,8 @@ Next serveOne(tcp::socket& sock, beast::flat_buffer& buf, const std::string& pee
     // oversized head.
     ec = http::error::header_limit;
   }
+  sock.giveUpIfEmpty(false);  // the rest of the request is waited for
+  if (ec == asio::error::would_block) return Next::NothingYet;
   if (ec) {
     if (ec == http::error::bad_version && versionLooksValid(buf)) {
       sendAll(sock, refusalResponse({505, "unsupported protocol version"}));
@@ -425,13 +427,40 @@ Next serveOne(tcp::socket& sock, beast::flat_buffer& buf, const std::string& pee
 
 }  // namespace
 
+std::size_t ConnSocket::recvInto(void* data, std::size_t size, boost::system::error_code& ec) {
+  const int flags = tryOnly_ ? MSG_DONTWAIT : 0;
+  tryOnly_ = false;
+  for (;;) {
+    ssize_t n = ::recv(sock_.native_handle(), data, size, flags);
+    if (n > 0) {
+      drained_ = static_cast<std::size_t>(n) < size;
+      ec = {};
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      ec = asio::error::would_block;
+      return 0;
+    }
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
 ConnStream::ConnStream(tcp::socket s) : sock(std::move(s)) {
   beast::error_code ec;
-  tcp::endpoint ep = sock.remote_endpoint(ec);
+  tcp::endpoint ep = sock.socket().remote_endpoint(ec);
   peer = ec ? std::string("unknown:0") : peerText(ep);
 }
 
 ConnNext serveReady(ConnStream& c, const Handler& handler, const std::atomic<bool>& shuttingDown) {
+  // The wake-up may be stale, or for bytes an earlier read already took.
+  c.sock.giveUpIfEmpty(true);
   for (;;) {
     Next next;
     try {
@@ -443,9 +472,13 @@ ConnNext serveReady(ConnStream& c, const Handler& handler, const std::atomic<boo
     }
     if (next == Next::Close) return ConnNext::Close;
     if (next == Next::CloseNow) return ConnNext::CloseNow;
-    if (c.buf.size() == 0) break;  // otherwise a pipelined request waits
+    if (next == Next::NothingYet) break;
+    if (c.buf.size() == 0 && c.sock.drained()) break;
+    // Part of a request is buffered, or more may wait in the kernel: look
+    // for the next request without waiting for it.
+    c.sock.giveUpIfEmpty(true);
   }
-  // A parked connection may idle for hours: it keeps no buffer meanwhile.
+  // A parked connection may idle for hours: it keeps no spare buffer.
   c.buf.shrink_to_fit();
   return ConnNext::Park;
 }
@@ -453,7 +486,7 @@ ConnNext serveReady(ConnStream& c, const Handler& handler, const std::atomic<boo
 void endConnection(ConnStream& c, ConnNext how) {
   if (how == ConnNext::Close) lingerClose(c.sock);
   beast::error_code ec;
-  c.sock.close(ec);
+  c.sock.socket().close(ec);
 }
 
 }  // namespace ferro
