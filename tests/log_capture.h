@@ -21,7 +21,8 @@ class LogCapture {
       : fd_(::memfd_create("log", MFD_CLOEXEC)),
         savedLeveled_(logger().writer.fd()),
         savedDefault_(defaultWriter().fd()),
-        savedThreshold_(threshold ? std::optional<logLevel>(logger().threshold) : std::nullopt) {
+        restoreThreshold_(threshold.has_value()),
+        savedThreshold_(logger().threshold) {
     logger().writer.setFd(fd_);
     defaultWriter().setFd(fd_);
     if (threshold) logger().threshold = *threshold;
@@ -29,7 +30,7 @@ class LogCapture {
   ~LogCapture() {
     logger().writer.setFd(savedLeveled_);
     defaultWriter().setFd(savedDefault_);
-    if (savedThreshold_) logger().threshold = *savedThreshold_;
+    if (restoreThreshold_) logger().threshold = savedThreshold_;
     ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -65,7 +66,8 @@ class LogCapture {
   int fd_;
   int savedLeveled_;
   int savedDefault_;
-  std::optional<logLevel> savedThreshold_;
+  bool restoreThreshold_;
+  logLevel savedThreshold_;
 };
 
 }  // namespace ferro::testing
