@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 // Pool policy.
@@ -195,28 +196,33 @@ Status Database::write(const WriteFn& fn) {
     writing_ = true;
     return serveWrites(lk, fn);
   }
-  Waiter self(&fn);
-  writeQueue_.push_back(&self);
+  // Shared with whoever runs this write or hands it the turn, so that they
+  // can wake it after letting go of mu_: a waiter woken under mu_ would only
+  // wake to wait for mu_ again.
+  auto self = std::make_shared<Waiter>(&fn);
+  writeQueue_.push_back(self);
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
-  while (self.state == Waiter::kQueued && !closed_) {
-    if (self.cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  while (self->state == Waiter::kQueued && !closed_) {
+    if (self->cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
   }
   // Invariant: a waiter is on the queue exactly while its state is kQueued.
-  switch (self.state) {
+  switch (self->state) {
     case Waiter::kQueued:
-      writeQueue_.erase(std::find(writeQueue_.begin(), writeQueue_.end(), &self));
+      writeQueue_.erase(std::find(writeQueue_.begin(), writeQueue_.end(), self));
       if (closed_) return closedError();
       return errorFor(nullptr, SQLITE_BUSY);
     case Waiter::kRunning:
     case Waiter::kDone:
       // Another writer has taken it on; `fn` must outlive that run.
-      while (self.state != Waiter::kDone) self.cv.wait(lk);
-      return self.result;
+      while (self->state != Waiter::kDone) self->cv.wait(lk);
+      return self->result;
     case Waiter::kTurn:
       break;
   }
   if (closed_) {
-    passWriteTurn();
+    std::shared_ptr<Waiter> next = passWriteTurn();
+    lk.unlock();
+    if (next) next->cv.notify_one();
     return closedError();
   }
   return serveWrites(lk, fn);
@@ -239,19 +245,22 @@ Status Database::serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& ow
   lk.lock();
 
   // Serving others must not hold this caller up for long: not after a slow
-  // write (a lock held elsewhere), and only within a short budget.
+  // write (a lock held elsewhere), and only within a short budget.  Each
+  // finished waiter is woken once mu_ is released for the next write.
+  std::shared_ptr<Waiter> finished;
   for (int served = 0; conn != nullptr && !closed_ && !writeQueue_.empty() && served < kServeMax &&
                        std::chrono::steady_clock::now() - start < kServeBudget;
        ++served) {
-    Waiter* w = writeQueue_.front();
+    std::shared_ptr<Waiter> w = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     w->state = Waiter::kRunning;
     lk.unlock();
+    if (finished) finished->cv.notify_one();
     Status r = (*w->fn)(*conn);
     lk.lock();
     w->result = std::move(r);
     w->state = Waiter::kDone;
-    w->cv.notify_one();
+    finished = std::move(w);
   }
 
   Conn* surplus = nullptr;
@@ -262,22 +271,24 @@ Status Database::serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& ow
       writer_ = conn;
     }
   }
-  passWriteTurn();
+  std::shared_ptr<Waiter> next = passWriteTurn();
   lk.unlock();
+  if (finished) finished->cv.notify_one();
+  if (next) next->cv.notify_one();
   if (surplus != nullptr) (void)surplus->close();
   return result;
 }
 
-void Database::passWriteTurn() {
+std::shared_ptr<Database::Waiter> Database::passWriteTurn() {
   // After close() the queued writes fail by themselves (close woke them).
   if (writeQueue_.empty() || closed_) {
     writing_ = false;
-    return;
+    return nullptr;
   }
-  Waiter* next = writeQueue_.front();
+  std::shared_ptr<Waiter> next = std::move(writeQueue_.front());
   writeQueue_.pop_front();
   next->state = Waiter::kTurn;
-  next->cv.notify_one();
+  return next;  // the caller wakes it once mu_ is released
 }
 
 Status Database::close() {
@@ -288,7 +299,7 @@ Status Database::close() {
     closed_ = true;
     idle.swap(idle_);
     if (writer_ != nullptr) idle.push_back(std::exchange(writer_, nullptr));
-    for (Waiter* w : writeQueue_) w->cv.notify_one();
+    for (const auto& w : writeQueue_) w->cv.notify_one();
   }
   Status first;
   for (Conn* conn : idle) {

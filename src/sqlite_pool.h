@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -160,7 +161,9 @@ class Database {
   // Holding the turn: runs `own`, then up to kServeMax queued writes, then
   // hands the turn on.
   Status serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& own);
-  void passWriteTurn();
+  // Gives the turn to the oldest queued write, which the caller must wake
+  // after releasing mu_; null (and nobody writing) when none waits.
+  std::shared_ptr<Waiter> passWriteTurn();
 
   const std::string filename_;
 
@@ -169,7 +172,7 @@ class Database {
   std::vector<Conn*> idle_;            // idle readers, at most kMaxIdle
   Conn* writer_ = nullptr;             // the writer connection while nobody writes
   bool writing_ = false;               // someone holds the write turn
-  std::deque<Waiter*> writeQueue_;     // writes waiting, oldest first
+  std::deque<std::shared_ptr<Waiter>> writeQueue_;  // writes waiting, oldest first
 };
 
 }  // namespace ferro::sqlite
