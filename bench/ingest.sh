@@ -2,24 +2,25 @@
 # Ingest through the whole service against the ceiling measured in the same
 # run: distinct addresses POSTed 100 items a request over 16 and then 64
 # keep-alive connections (wrk, bounded in time), against the same upsert
-# statement on one plain SQLite connection on the same disk (raw_upsert, run
-# right before and right after each service run).  Then counts the rows the service stored:
-# every item answered 200 must be there.
+# statement on one plain SQLite connection on the same disk (raw_upsert), in
+# short windows that alternate with the service's.  Then counts the rows the
+# service stored: every item answered 200 must be there.
 #
 # The service's rate is the rows it committed during each wrk run (counted
 # with sqlite3 just before and just after it), divided by the run's length.
-# Items answered 200 within the run are printed too, but on a disk that
-# commits a few hundred transactions a second a 100-item request waits behind
-# the other connections' items for longer than a run lasts (64 x 100 items at
-# ~260/s is ~25 s), so wrk sees few or none of them finish.
-#   bench/ingest.sh BUILD_DIR [SECONDS] [LOG_LEVEL]
-# SECONDS per wrk run (default 10); LOG_LEVEL of the service (default warn;
-# its standard error goes to a file).  The database lives under $TMPDIR
-# (default /tmp): run it on the disk the service will use.
+# Items answered 200 within the run are printed too; on a slow disk a
+# 100-item request waits behind the other connections' items for a good
+# part of a window, so fewer of them finish within it.
+#   bench/ingest.sh BUILD_DIR [SECONDS] [LOG_LEVEL] [ROUNDS]
+# SECONDS per window (default 5); LOG_LEVEL of the service (default warn;
+# its standard error goes to a file); ROUNDS service windows per connection
+# count (default 3).  The database lives under $TMPDIR (default /tmp): run it
+# on the disk the service will use.
 set -eu
 build=${1:?build directory}
-secs=${2:-10}
+secs=${2:-5}
 level=${3:-warn}
+rounds=${4:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 port=${INGEST_PORT:-28471}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest.XXXXXX")
@@ -32,9 +33,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$work/db" "$work/out"
 
-raw() {
-  rm -f "$work/raw.db"*
-  "$build/bench/raw_upsert" "$work/raw.db" "$secs" | sed -n 's/.*rows_per_s=//p'
+# The reference's file grows along with the service's, window by window, so
+# that both insert into tables of about the same size.
+rawrun=0
+raw() { # run number
+  "$build/bench/raw_upsert" "$work/raw.db" "$secs" "$1" | sed -n 's/.*rows_per_s=//p'
 }
 
 "$build/ferrowick_helper" -listen 127.0.0.1 -port "$port" -db "$work/db/known.db" \
@@ -64,30 +67,42 @@ drain() {
   done
 }
 
+# The disk's flush rate drifts within minutes, so each connection count is
+# measured in ROUNDS short windows that alternate with the raw reference:
+# raw, service, raw, service, ..., raw.  The reference is the mean of all
+# raw windows around the service's.
 total=0
 run=1
 results=
 for c in 16 64; do
-  echo "== raw SQLite ceiling, ${secs}s"
-  rawA=$(raw)
-  echo "raw upserts/s: $rawA"
-  echo "== service, POST 100 distinct items a request, $c connections, ${secs}s, log level $level"
-  before=$(count)
-  line=$(wrk -t2 -c"$c" -d"${secs}s" --timeout 60s -s "$here/ingest.lua" \
-    "http://127.0.0.1:$port/v1/known-ips" -- "$run" | grep '^INGEST')
-  after=$(count)
-  echo "$line"
-  items=$(echo "$line" | sed -n 's/.*items200=\([0-9]*\).*/\1/p')
-  took=$(echo "$line" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
-  stored=$(awk -v a="$before" -v b="$after" -v t="$took" 'BEGIN { printf "%.0f", (b - a) / t }')
-  echo "items stored by the service during the run: $((after - before)) ($stored/s)"
-  drain
-  echo "== raw SQLite ceiling again, ${secs}s"
-  rawB=$(raw)
-  echo "raw upserts/s: $rawB"
-  total=$((total + items))
-  results="$results $c:$stored:$rawA:$rawB"
-  run=$((run + 1))
+  rawsum=0
+  rawn=0
+  rows=0
+  took=0
+  echo "== $c connections: $rounds rounds of raw SQLite ${secs}s / service ${secs}s (POST 100 distinct items a request, log level $level)"
+  w=0
+  while :; do
+    rawrun=$((rawrun + 1))
+    r=$(raw "$rawrun")
+    rawsum=$((rawsum + r))
+    rawn=$((rawn + 1))
+    [ "$w" -ge "$rounds" ] && { echo "  raw $r rows/s"; break; }
+    before=$(count)
+    line=$(wrk -t2 -c"$c" -d"${secs}s" --timeout 60s -s "$here/ingest.lua" \
+      "http://127.0.0.1:$port/v1/known-ips" -- "$run" | grep '^INGEST')
+    after=$(count)
+    items=$(echo "$line" | sed -n 's/.*items200=\([0-9]*\).*/\1/p')
+    secs_run=$(echo "$line" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
+    non2xx=$(echo "$line" | sed -n 's/.*non2xx=\([0-9]*\).*/\1/p')
+    echo "  raw $r rows/s, then service $((after - before)) items stored in ${secs_run}s, $items answered 200, $non2xx answered otherwise"
+    rows=$((rows + after - before))
+    took=$(awk -v a="$took" -v b="$secs_run" 'BEGIN { print a + b }')
+    total=$((total + items))
+    run=$((run + 1))
+    w=$((w + 1))
+    drain
+  done
+  results="$results $c:$rows:$took:$rawsum:$rawn"
 done
 
 # SIGTERM: requests in flight are finished (within the service's grace
@@ -103,9 +118,6 @@ echo "answers 500 in the service's access lines: $(grep -c '" 500$' "$work/servi
 echo "service log lines: $(wc -l <"$work/service.log")"
 for r in $results; do
   echo "$r" | awk -F: '{
-    c = $1; s = $2; a = $3; b = $4
-    ref = (a + b) / 2
-    printf "ratio at %s connections: stored %.0f items/s / raw %.0f rows/s = %.2f (target >= 0.90; raw before %d, after %d)\n", c, s, ref, s / ref, a, b
-    # The disk changed pace during the run: the ratio says little then.
-    if (a > 1.25 * b || b > 1.25 * a) print "  (reference unstable: before and after differ by more than 25%; run again)" }'
+    c = $1; rows = $2; took = $3; ref = $4 / $5
+    printf "ratio at %s connections: stored %.0f items/s / raw %.0f rows/s = %.2f (target >= 0.90)\n", c, rows / took, ref, rows / took / ref }'
 done

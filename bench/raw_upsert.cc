@@ -3,7 +3,9 @@
 // (busy_timeout 5000, WAL), autocommit, one committed transaction per row,
 // every row a distinct address.  bench/ingest.sh runs it on the same disk,
 // in the same run, as the service it compares against it.
-//   raw_upsert DB_FILE SECONDS
+//   raw_upsert DB_FILE SECONDS [RUN]
+// RUN (0-65535, default 0) keeps the addresses of runs on one file apart, so
+// that a file grown by earlier runs still gets inserts, not updates.
 // Prints "raw_upsert rows=N seconds=S rows_per_s=R".
 #include <sqlite3.h>
 
@@ -33,11 +35,12 @@ void exec(sqlite3* db, const char* sql) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DB_FILE SECONDS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DB_FILE SECONDS [RUN]\n", argv[0]);
     return 2;
   }
   const double seconds = std::atof(argv[2]);
+  const unsigned run = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) & 0xffff : 0;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(argv[1], &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
   while (now < end) {
     for (int i = 0; i < 16; ++i, ++rows) {
       // Distinct addresses in the service's canonical IPv6 text form.
-      int n = std::snprintf(ip, sizeof ip, "fd00:ff::%lx:%lx", (rows >> 16) & 0xffff, rows & 0xffff);
+      int n = std::snprintf(ip, sizeof ip, "fd00:%x::%lx:%lx", run, (rows >> 16) & 0xffff, rows & 0xffff);
       const auto wall = static_cast<sqlite3_int64>(std::time(nullptr));
       sqlite3_bind_text(stmt, 1, ip, n, SQLITE_STATIC);
       sqlite3_bind_text(stmt, 2, "bench", 5, SQLITE_STATIC);
