@@ -22,10 +22,10 @@
 // a writer of this very process can sleep through every release of the lock
 // and fail after the 5000 ms timeout, and throughput collapses.  Taking turns
 // in the process keeps SQLite's busy timeout for what it is meant for: a
-// write lock held by another process.  The writer of the moment also runs the
-// next few queued writes itself (each still its own statement and its own
-// transaction) before handing the turn on, so the connection does not sit
-// idle while the next thread is woken and scheduled.  A write waits in line
+// write lock held by another process.  The writer of the moment also runs
+// the queued writes itself for up to 20 ms (each still its own statement and
+// its own transaction) before handing the turn on, so the connection does
+// not sit idle while the next thread is woken and scheduled.  A write waits in line
 // at most as long as the busy timeout and then fails exactly as SQLite would,
 // so it never waits much longer than it would have on a connection of its own.
 

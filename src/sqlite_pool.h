@@ -142,8 +142,9 @@ class Database {
   // Idle reader connections kept open at most.
   static constexpr std::size_t kMaxIdle = 2;
   // Queued writes the writer of the moment runs at most before it hands the
-  // turn on (also bounded in time).
-  static constexpr int kServeMax = 8;
+  // turn on; the time budget (20 ms) is usually the bound that ends a turn.
+  // Each hand-over leaves the connection idle while the next thread wakes.
+  static constexpr int kServeMax = 64;
 
  private:
   // A write waiting in line.
