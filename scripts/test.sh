@@ -5,14 +5,14 @@
 #   3. a ThreadSanitizer build of the concurrent parts (store, expiry loop, server);
 #   4. the fuzz targets (clang, libFuzzer) over their checked-in corpora, briefly;
 #   5. an install into a throwaway root and the Debian package's contents.
-# FERRO_FUZZ_SECONDS sets the fuzzing time per target (default 20).
+# FERRO_FUZZ_SECONDS sets the fuzzing time per target (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
-fuzz_seconds=${FERRO_FUZZ_SECONDS:-20}
+fuzz_seconds=${FERRO_FUZZ_SECONDS:-60}
 
 echo "== normal build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
