@@ -199,7 +199,7 @@ TEST(HttpServer, KeepAliveRulesPerVersion) {
     Client c(s.port);
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
     EXPECT_EQ(c.read().body, "a");
-    std::this_thread::sleep_for(120ms);  // long enough for the idle connection to shed memory
+    std::this_thread::sleep_for(120ms);  // the connection is parked between requests, its buffer given back
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"
            "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nc");
     EXPECT_EQ(c.read().body, "b");
@@ -515,7 +515,7 @@ TEST(HttpServer, ShutdownWaitsForRequestsWithoutCuttingThemOff) {
   EXPECT_TRUE(s.run_.server->Shutdown(std::chrono::steady_clock::now() + 2s).ok());
 }
 
-TEST(HttpServer, ClientGoneMidBodyEndsItsThread) {
+TEST(HttpServer, ClientGoneMidBodyEndsItsConnection) {
   std::promise<std::string> seen;
   TestServer s(routed([&](ResponseWriter& w, Request& r) {
     char buf[64];
