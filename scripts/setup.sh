@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests and the
 # benchmarks need and is missing.  Quiet and quick when everything is there.
+#
+#   scripts/setup.sh [packaging]
+#
+# With "packaging" (or FERRO_PACKAGING=1) it also installs the tools that build
+# and check the Debian package and trace the service's system calls.
 set -euo pipefail
 
 packages=(
@@ -11,6 +16,9 @@ packages=(
   clang libclang-rt-14-dev
   sqlite3 curl wrk
 )
+if [ "${1:-}" = packaging ] || [ "${FERRO_PACKAGING:-0}" = 1 ]; then
+  packages+=(dpkg-dev debhelper fakeroot lintian strace systemd)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,8 @@
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
 #   3. a ThreadSanitizer build of the concurrent parts (store, expiry loop, server);
 #   4. the fuzz targets (clang, libFuzzer) over their checked-in corpora, briefly;
-#   5. an install into a throwaway root and the Debian package's contents.
+#   5. the system calls of a whole session against the unit's filter; an
+#      install into a throwaway root and the Debian package's contents.
 # FERRO_FUZZ_SECONDS sets the fuzzing time per target (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,6 +46,8 @@ for corpus in fuzz/corpus/*/; do
 done
 
 echo "== install and package"
+scripts/setup.sh packaging
+tests/syscall_filter.sh build
 destdir=$(mktemp -d)
 DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
 for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
