@@ -4,8 +4,9 @@
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
 #   3. a ThreadSanitizer build of the concurrent parts (store, expiry loop, server);
 #   4. the fuzz targets (clang, libFuzzer) over their checked-in corpora, briefly;
-#   5. the system calls of a whole session against the unit's filter; an
-#      install into a throwaway root and the Debian package's contents.
+#   5. the system calls of a whole session against the unit's filter; the
+#      Debian package built, checked by lintian, installed, run and purged;
+#      an install into a throwaway root.
 # FERRO_FUZZ_SECONDS sets the fuzzing time per target (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -47,15 +48,24 @@ done
 
 echo "== install and package"
 scripts/setup.sh packaging
-tests/syscall_filter.sh build
+# The system-call session mostly waits for the service's one-minute pass:
+# it runs beside the package build.
+syscall_log=$(mktemp)
+tests/syscall_filter.sh build >"$syscall_log" 2>&1 &
+syscall_pid=$!
+package_status=0
+tests/package_install.sh || package_status=$?
+syscall_status=0
+wait "$syscall_pid" || syscall_status=$?
+cat "$syscall_log"
+rm -f "$syscall_log"
+[ "$package_status" = 0 ] && [ "$syscall_status" = 0 ] || exit 1
 destdir=$(mktemp -d)
 DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
 for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
          usr/lib/systemd/system/ferrowick_helper.service; do
   [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
 done
-"$destdir/usr/bin/ferrowick_helper" -h 2>&1 | head -1
 rm -rf "$destdir"
-(cd build && cpack -G DEB >/dev/null && dpkg-deb -c ferrowick-helper_*.deb | grep -c ferrowick)
 
 echo "== all test stages passed"

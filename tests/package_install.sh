@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Debian package test: builds the package from a copy of the source tree with
+# dpkg-buildpackage, has lintian check it (any error or warning fails), then
+# installs it, runs the installed service as the unit would (as the user
+# ferrowick, with the unit's command line, working directory, state
+# directory and umask, on a free port), reports one address, checks the
+# published scope file, and purges the package again.
+#
+#   tests/package_install.sh [OUT_DIR]
+#
+# The .deb files are left in OUT_DIR (default: a temporary directory, removed
+# at the end).  Installing changes the system: that part needs root and a
+# machine where systemd is not running (a container or CI), otherwise it is
+# skipped with a message; so is it when the package is already installed.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+# shellcheck source=faults/common.sh
+. "$here/faults/common.sh"
+
+for tool in dpkg-buildpackage dh lintian setpriv curl systemd-analyze; do
+  command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/setup.sh packaging installs it)"
+done
+
+work=$(mktemp -d /tmp/ferro-package-XXXXXX)
+out=${1:-$work/out}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+svc=""
+installed_here=""
+cleanup() {
+  [ -n "$svc" ] && kill -9 "$svc" 2>/dev/null
+  wait 2>/dev/null
+  [ -n "$installed_here" ] && dpkg --purge ferrowick-helper >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- build -------------------------------------------------------------------
+
+# A copy of the tree (tracked and new files, not what .gitignore leaves out),
+# so the build's own files and the .deb files stay out of the checkout.
+src=$work/src
+mkdir -p "$src"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) | tar -x -C "$src"
+else
+  tar -C "$root" --exclude='./build*' -cf - . | tar -x -C "$src"
+fi
+note "dpkg-buildpackage -us -uc -b"
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc 2>/dev/null || echo 2)" \
+  dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
+  { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage failed"; }
+changes=$(ls "$work"/ferrowick-helper_*.changes)
+cp "$work"/*.deb "$changes" "$work"/*.buildinfo "$out"/
+changes=$out/$(basename "$changes")
+deb=$(ls "$out"/ferrowick-helper_*.deb)
+dbgsym=$(ls "$out"/ferrowick-helper-dbgsym_*.deb 2>/dev/null) || fail "no -dbgsym package was built"
+note "built $(cd "$out" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')"
+
+# --- lintian -----------------------------------------------------------------
+
+# Every tag is shown, informational ones and overridden ones included; only
+# errors and warnings fail.  (Root is fine here: lintian unpacks into a
+# directory of its own.)
+lintian -I --show-overrides "$changes" >"$work/lintian.log" 2>&1
+lintian_status=$?
+sed 's/^/  lintian: /' "$work/lintian.log"
+if grep -qE '^[EW]: ' "$work/lintian.log"; then
+  fail "lintian reports errors or warnings"
+fi
+[ "$lintian_status" = 0 ] || fail "lintian failed with status $lintian_status"
+note "lintian: no error, no warning"
+
+# The binary is stripped and its debug symbols are in the -dbgsym package.
+dbgsym_files=$(dpkg-deb -c "$dbgsym")
+grep -qE '/usr/lib/debug/\.build-id/.*\.debug$' <<<"$dbgsym_files" ||
+  fail "the -dbgsym package holds no debug file"
+
+# --- install, run, purge -----------------------------------------------------
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: installing the package needs root"
+  exit 0
+fi
+if [ -d /run/systemd/system ]; then
+  echo "SKIP: systemd is running here; installing would start the service for real"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' ferrowick-helper 2>/dev/null | grep -q 'ok installed'; then
+  echo "SKIP: ferrowick-helper is already installed on this machine"
+  exit 0
+fi
+
+note "dpkg -i $(basename "$deb")"
+installed_here=1
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+
+unit=/lib/systemd/system/ferrowick_helper.service
+for f in /usr/bin/ferrowick_helper /usr/share/man/man1/ferrowick_helper.1.gz "$unit" \
+         /usr/lib/sysusers.d/ferrowick-helper.conf /usr/share/doc/ferrowick-helper/copyright \
+         /usr/share/doc/ferrowick-helper/changelog.gz \
+         /etc/systemd/system/multi-user.target.wants/ferrowick_helper.service; do
+  [ -e "$f" ] || fail "the installed package has no $f"
+done
+# The installed unit as systemd reads it (this also finds its man page).
+systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $unit failed"; }
+readelf -S /usr/bin/ferrowick_helper | grep -q '\.debug_info' && fail "the installed binary is not stripped"
+user=$(getent passwd ferrowick) || fail "the user ferrowick was not created"
+getent group ferrowick >/dev/null || fail "the group ferrowick was not created"
+uid=$(echo "$user" | cut -d: -f3)
+[ "$uid" -lt 1000 ] || fail "ferrowick is not a system user (uid $uid)"
+case $(echo "$user" | cut -d: -f7) in
+  */nologin | */false) ;;
+  *) fail "ferrowick has a login shell: $user" ;;
+esac
+note "user: $user"
+
+# The service as systemd would start it: the state directory created with its
+# owner and mode, then the unit's command line in its working directory,
+# under its umask, as its user, without any privilege.
+unit_value() { sed -nE "s/^$1=//p" "$unit" | tail -1; }
+state=/var/lib/$(unit_value StateDirectory)
+install -d -o ferrowick -g ferrowick -m "$(unit_value StateDirectoryMode)" "$state"
+read -r -a cmd <<<"$(unit_value ExecStart)"
+[ "${cmd[0]}" = /usr/bin/ferrowick_helper ] || fail "unexpected ExecStart: ${cmd[*]}"
+wdir=$(unit_value WorkingDirectory)
+mask=$(unit_value UMask)
+port=$(free_port) || fail "no free port"
+start_service() {
+  (cd "$wdir" && umask "$mask" &&
+    exec setpriv --reuid=ferrowick --regid=ferrowick --init-groups --no-new-privs \
+      --inh-caps=-all --bounding-set=-all -- "${cmd[@]}" -port "$port") 2>>"$work/service.log" &
+  svc=$!
+  wait_listening "$port" "$svc" 300 || fail "the installed service did not listen: $(cat "$work/service.log")"
+}
+stop_service() {
+  kill -TERM "$svc"
+  wait_exit "$svc" 300
+  [ "$exit_status" = 0 ] || fail "the service ended with status $exit_status: $(tail -5 "$work/service.log")"
+  svc=""
+}
+
+note "run as ferrowick: ${cmd[*]} -port $port"
+start_service
+post "$port" '[{"ip":"192.0.2.10","scope":"mail"}]'
+[ "$CODE" = 200 ] || fail "POST answered $CODE $BODY"
+stop_service
+# A new address is published by the next minute's pass or at the next
+# start-up; the restart shows both the stored report and the publishing.
+start_service
+scope_file=$state/whitelist/mail.json
+[ "$(cat "$scope_file" 2>/dev/null)" = '{"pattern":"192.0.2.10","tag":"known","type":"equals"}' ] ||
+  fail "$scope_file does not hold the reported address: $(cat "$scope_file" 2>&1)"
+[ "$(stat -c '%U:%G %a' "$scope_file")" = "ferrowick:ferrowick 644" ] ||
+  fail "$scope_file: $(stat -c '%U:%G %a' "$scope_file")"
+[ "$(stat -c '%U %a' "$state/whitelist")" = "ferrowick 755" ] ||
+  fail "$state/whitelist: $(stat -c '%U %a' "$state/whitelist")"
+[ "$(stat -c '%U' "$state/ferrowick_helper.db")" = ferrowick ] || fail "the database does not belong to ferrowick"
+stop_service
+grep -q 'shutting down' "$work/service.log" || fail "no graceful stop in the log"
+note "published $scope_file; stopped with status 0"
+
+# The purge takes the state directory along; the user ferrowick stays, as is
+# the custom for system users (files elsewhere may still belong to it).
+note "dpkg --purge ferrowick-helper"
+dpkg --purge ferrowick-helper >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --purge failed"; }
+installed_here=""
+for f in /usr/bin/ferrowick_helper /usr/share/man/man1/ferrowick_helper.1.gz "$unit" \
+         /usr/lib/sysusers.d/ferrowick-helper.conf /usr/share/doc/ferrowick-helper \
+         /etc/systemd/system/multi-user.target.wants/ferrowick_helper.service "$state"; do
+  [ -e "$f" ] && fail "$f is still there after the purge"
+done
+dpkg-query -W -f='${Status}' ferrowick-helper 2>/dev/null | grep -q 'ok installed' &&
+  fail "the package is still installed"
+echo "package: built, lintian clean, installed, served as ferrowick, purged"
