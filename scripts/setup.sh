@@ -17,7 +17,7 @@ packages=(
   sqlite3 curl wrk
 )
 if [ "${1:-}" = packaging ] || [ "${FERRO_PACKAGING:-0}" = 1 ]; then
-  packages+=(dpkg-dev debhelper fakeroot lintian strace systemd)
+  packages+=(dpkg-dev debhelper lintian strace systemd)
 fi
 
 missing=()

@@ -15,7 +15,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-# shellcheck source=faults/common.sh
+# shellcheck source-path=SCRIPTDIR source=faults/common.sh
 . "$here/faults/common.sh"
 
 for tool in dpkg-buildpackage dh lintian setpriv curl systemd-analyze; do
@@ -56,7 +56,7 @@ cp "$work"/*.deb "$changes" "$work"/*.buildinfo "$out"/
 changes=$out/$(basename "$changes")
 deb=$(ls "$out"/ferrowick-helper_*.deb)
 dbgsym=$(ls "$out"/ferrowick-helper-dbgsym_*.deb 2>/dev/null) || fail "no -dbgsym package was built"
-note "built $(cd "$out" && ls ./*.deb | sed 's|^\./||' | paste -sd ' ')"
+note "built $(basename -a "$out"/*.deb | paste -sd " ")"
 
 # --- lintian -----------------------------------------------------------------
 

@@ -28,7 +28,7 @@
 # Needs strace, systemd-analyze (package systemd), curl and sqlite3.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=faults/common.sh
+# shellcheck source-path=SCRIPTDIR source=faults/common.sh
 . "$here/faults/common.sh"
 
 build=${1:?usage: syscall_filter.sh BUILD_DIR [UNIT_FILE]}
