@@ -2,13 +2,8 @@
 // scope file.
 #include "output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "logger.h"
 #include "output_fs.h"
@@ -23,79 +18,31 @@ namespace {
 constexpr int kTempNameTries = 10000;
 constexpr std::string_view kScopeSuffix = ".json";
 
-std::function<uint32_t()>& tempNameSource() {
-  static std::function<uint32_t()> source;
-  return source;
-}
-
-uint32_t nextTempNumber() {
-  const auto& source = tempNameSource();
-  // arc4random reseeds itself after fork, so a forked process never replays
-  // its parent's names.
-  return source ? source() : ::arc4random();
-}
-
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int fsyncRetry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Linux releases the descriptor even when close reports EINTR, so that is no
-// failure and must not be retried.
-int closeFd(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return -1;
-  return 0;
-}
-
-// The whole of data with one write(2) call in the normal case; a short write
-// continues with the rest.
-Status writeFull(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    if (n == 0) return pathError("write", path, EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 struct TempFile {
   int fd;
   std::string path;
 };
 
 // "<dir>/<random u32>.tmp", created exclusively with mode 0600 (less umask).
-Result<TempFile> createTemp(const std::string& dir) {
+Result<TempFile> createTemp(FileSystem& fs, const std::string& dir) {
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   for (int i = 0; i < kTempNameTries; ++i) {
-    std::string path = prefix + std::to_string(nextTempNumber()) + ".tmp";
-    const int fd = openRetry(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(path)};
-    if (errno != EEXIST) return pathError("open", path, errno);
+    std::string path = prefix + std::to_string(fs.tempNumber()) + ".tmp";
+    int fd = -1;
+    const int err = fs.createExclusive(path, 0600, &fd);
+    if (err == 0) return TempFile{fd, std::move(path)};
+    if (err != EEXIST) return pathError("open", path, err);
   }
   return Error("createtemp " + prefix + "*.tmp: file already exists", EEXIST);
 }
 
 // Removes the temporary path on every way out of writeScope.  After a
-// successful rename the path is gone and the unlink fails quietly.
+// successful rename the path is gone and the removal fails quietly.
 struct RemoveOnExit {
+  FileSystem& fs;
   const std::string& path;
-  ~RemoveOnExit() { ::unlink(path.c_str()); }
+  ~RemoveOnExit() { (void)fs.remove(path); }
 };
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -162,10 +109,6 @@ std::string_view unwritableReason(std::string_view scope, long nameMax) {
 
 }  // namespace
 
-void setTempNameSourceForTesting(std::function<uint32_t()> source) {
-  tempNameSource() = std::move(source);
-}
-
 std::string whitelistLine(std::string_view pattern) {
   std::string line;
   line.reserve(45 + pattern.size());
@@ -176,55 +119,51 @@ std::string whitelistLine(std::string_view pattern) {
 Status outputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
   const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
 
-  Result<TempFile> tmp = createTemp(dir);
+  Result<TempFile> tmp = createTemp(*fs, dir);
   if (!tmp) return tmp.error();
   const int fd = tmp->fd;
   const std::string& tmpPath = tmp->path;
-  RemoveOnExit remover{tmpPath};
+  RemoveOnExit remover{*fs, tmpPath};
 
   // Readers need 0644 whatever the umask; set it before the file is visible.
-  if (::fchmod(fd, 0644) != 0) {
-    Error err = pathError("chmod", tmpPath, errno);
-    closeFd(fd);
-    return err;
+  if (const int err = fs->changeMode(fd, 0644); err != 0) {
+    (void)fs->close(fd);
+    return pathError("chmod", tmpPath, err);
   }
   std::string line;  // one buffer for every line of the file
   for (const std::string& ip : ips) {
     line.clear();
     appendWhitelistLine(line, ip);
-    if (Status st = writeFull(fd, tmpPath, line); !st) {
-      closeFd(fd);
-      return st;
+    if (const int err = fs->write(fd, line); err != 0) {
+      (void)fs->close(fd);
+      return pathError("write", tmpPath, err);
     }
   }
-  if (fsyncRetry(fd) != 0) {
-    Error err = pathError("sync", tmpPath, errno);
-    closeFd(fd);
-    return err;
+  if (const int err = fs->sync(fd); err != 0) {
+    (void)fs->close(fd);
+    return pathError("sync", tmpPath, err);
   }
-  if (closeFd(fd) != 0) return pathError("close", tmpPath, errno);
+  if (const int err = fs->close(fd); err != 0) return pathError("close", tmpPath, err);
 
   // A directory in place of the target is refused as "file exists", the
   // same reason whatever the system would report (EISDIR, ENOTEMPTY, ...).
-  struct stat st;
   const std::string renameOp = "rename " + tmpPath;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool targetIsDir = false;
+  if (fs->examine(target, false, &targetIsDir) == 0 && targetIsDir) {
     return pathError(renameOp, target, EEXIST);
   }
-  if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+  if (const int err = fs->rename(tmpPath, target); err != 0) {
     return pathError(renameOp, target, err == EISDIR ? EEXIST : err);
   }
 
   // The rename is durable only once the directory itself is flushed.
-  const int dirFd = openRetry(dir.c_str(), O_RDONLY);
-  if (dirFd < 0) return pathError("open", dir, errno);
-  if (fsyncRetry(dirFd) != 0) {
-    Error err = pathError("sync", dir, errno);
-    closeFd(dirFd);
-    return err;
+  int dirFd = -1;
+  if (const int err = fs->openDirectory(dir, &dirFd); err != 0) return pathError("open", dir, err);
+  if (const int err = fs->sync(dirFd); err != 0) {
+    (void)fs->close(dirFd);
+    return pathError("sync", dir, err);
   }
-  closeFd(dirFd);
+  (void)fs->close(dirFd);
   return Ok();
 }
 
@@ -234,15 +173,15 @@ Status outputWriter::WriteAll(Store& store) {
   Result<ScopeMap> all = store.AllIPs();
   if (!all) return all.error();
 
-  if (Status st = mkdirAll(dir, 0755); !st) return st;
-  if (::chmod(dir.c_str(), 0755) != 0) return pathError("chmod", dir, errno);
+  if (Status st = mkdirAll(*fs, dir, 0755); !st) return st;
+  if (const int err = fs->changeModeAt(dir, 0755); err != 0) return pathError("chmod", dir, err);
 
   std::vector<std::string> scopes;
   scopes.reserve(all->size());
   for (const auto& entry : *all) scopes.push_back(entry.first);
   std::sort(scopes.begin(), scopes.end());  // byte order: "B" < "a" < "ab"
 
-  const long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const long nameMax = fs->nameMax(dir);
   Status scopeStatus;
   for (const std::string& scope : scopes) {
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
@@ -255,7 +194,7 @@ Status outputWriter::WriteAll(Store& store) {
 
   // Every scope of the store counts as current, also one skipped or left
   // unwritten above, so that its existing file is not emptied.
-  Status cleanStatus = cleanStale(dir, scopes);
+  Status cleanStatus = cleanStale(dir, scopes, *fs);
   if (!scopeStatus) return scopeStatus;
   return cleanStatus;
 }

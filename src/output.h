@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output_fs.h"
 #include "status.h"
 
 namespace ferro {
@@ -27,6 +28,7 @@ class Store;
 struct outputWriter {
   std::string dir;  // as configured, unchanged (never empty)
   std::mutex mu;
+  FileSystem* fs = &FileSystem::real();  // every file-system call of a run
 
   // One run: reads the store once, creates the directory (with parents),
   // sets its mode to 0755, writes every scope in byte order, then empties
@@ -50,6 +52,7 @@ std::string whitelistLine(std::string_view pattern);
 // at the first entry that cannot be opened:
 // "error cleaning stale file NAME: open PATH: reason", that open error kept as
 // the cause.
-Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes);
+Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes,
+                  FileSystem& fs = FileSystem::real());
 
 }  // namespace ferro

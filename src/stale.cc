@@ -2,11 +2,6 @@
 //
 // A stale file is truncated in place, never deleted: readers may hold the
 // path, and an empty file says "no addresses" where a missing one would not.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <unordered_set>
@@ -29,47 +24,27 @@ struct Entry {
 // Every entry of dir but "." and "..", sorted by name bytes.  An entry's type
 // is its own (links not followed); an entry that vanishes while its type is
 // looked up is left out.
-Result<std::vector<Entry>> listDir(const std::string& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return pathError("open", dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return pathError("readdirent", dir, err);
-  }
+Result<std::vector<Entry>> listDir(FileSystem& fs, const std::string& dir) {
+  int fd = -1;
+  if (const int err = fs.openDirectory(dir, &fd); err != 0) return pathError("open", dir, err);
+  std::vector<DirEntry> listed;
+  const int listErr = fs.listDirectory(fd, &listed);
+  (void)fs.close(fd);
+  if (listErr != 0) return pathError("readdirent", dir, listErr);
 
   std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      if (errno != 0) {
-        const int err = errno;
-        ::closedir(d);
-        return pathError("readdirent", dir, err);
-      }
-      break;
-    }
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
+  entries.reserve(listed.size());
+  for (DirEntry& de : listed) {
+    bool isDir = de.type == DirEntry::Type::Directory;
+    if (de.type == DirEntry::Type::Unknown) {
+      const std::string path = dir + "/" + de.name;
+      if (const int err = fs.examine(path, false, &isDir); err != 0) {
         if (err == ENOENT) continue;
-        ::closedir(d);
-        return pathError("lstat", dir + "/" + std::string(name), err);
+        return pathError("lstat", path, err);
       }
-      isDir = S_ISDIR(st.st_mode);
     }
-    entries.push_back(Entry{std::string(name), isDir});
+    entries.push_back(Entry{std::move(de.name), isDir});
   }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
@@ -77,10 +52,10 @@ Result<std::vector<Entry>> listDir(const std::string& dir) {
 
 }  // namespace
 
-Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes) {
+Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes, FileSystem& fs) {
   const std::unordered_set<std::string_view> current(scopes.begin(), scopes.end());
 
-  Result<std::vector<Entry>> entries = listDir(dir);
+  Result<std::vector<Entry>> entries = listDir(fs, dir);
   if (!entries) return entries.error();
 
   for (const Entry& e : *entries) {
@@ -92,19 +67,16 @@ Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes
     // Links are followed: a link to a directory fails here with
     // "is a directory" and stops the cleaning.
     const std::string path = joinPath(dir, name);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      Error openErr = pathError("open", path, errno);
+    int fd = -1;
+    if (const int err = fs.openTruncate(path, 0666, &fd); err != 0) {
+      Error openErr = pathError("open", path, err);
       std::string message = "error cleaning stale file " + e.name + ": " + openErr.message();
       return Error(std::move(message), std::move(openErr));
     }
     // The file is already empty; mode and close failures change nothing for
     // its readers.
-    (void)::fchmod(fd, 0644);
-    (void)::close(fd);
+    (void)fs.changeMode(fd, 0644);
+    (void)fs.close(fd);
     logger().Debugf("cleaned stale output file {}", e.name);
   }
   return Ok();

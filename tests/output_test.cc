@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_fs.h"
 #include "output.h"
 #include "output_fs.h"
 #include "output_test_util.h"
@@ -111,7 +112,6 @@ class OutputTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (store_) (void)store_->Close();
-    setTempNameSourceForTesting(nullptr);
   }
 
   // Opens a store in the scratch directory (not the output directory) that
@@ -200,15 +200,16 @@ TEST_F(OutputTest, FailedScopeLeavesTargetAndNoTemporaryFile) {
 TEST_F(OutputTest, TemporaryNamesRunOutAfterTenThousandTries) {
   ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
   writeFile(out_ + "/7.tmp", "");
-  int draws = 0;
-  setTempNameSourceForTesting([&draws] {
-    ++draws;
-    return 7u;
-  });
+  FaultInjector fs(FileSystem::real());
+  fs.fixTempNumber(7);
+  writer_.fs = &fs;
   Status st = writer_.writeScope("s", {"192.0.2.10"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "createtemp " + out_ + "/*.tmp: file already exists");
-  EXPECT_EQ(draws, 10000);
+  EXPECT_EQ(fs.trace().size(), 10000u);
+  for (const FaultInjector::Op& op : fs.trace()) {
+    ASSERT_EQ(op.kind + " " + op.path, "createExclusive " + out_ + "/7.tmp");
+  }
   EXPECT_EQ(listNames(out_), std::vector<std::string>{"7.tmp"});
 }
 
