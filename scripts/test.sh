@@ -20,6 +20,21 @@ echo "== normal build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd build && ctest --output-on-failure -j "$jobs")
 
+echo "== fault scripts: SIGKILL cycles, database locked, disk full"
+# The real binary of the normal build.  disk_full waits on the service's
+# one-minute loop and so runs beside the other two; it prints SKIP with the
+# reason where mounting a tmpfs is refused.
+fault_log=$(mktemp)
+tests/faults/disk_full.sh build >"$fault_log" 2>&1 &
+disk_full_pid=$!
+fault_status=0
+tests/faults/crash_test.sh build 50 || fault_status=1
+tests/faults/db_locked.sh build || fault_status=1
+wait "$disk_full_pid" || fault_status=1
+cat "$fault_log"
+rm -f "$fault_log"
+[ "$fault_status" = 0 ] || { echo "a fault script failed" >&2; exit 1; }
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j "$jobs")

@@ -11,6 +11,18 @@ need() {
   done
 }
 
+# fault_test_setup NAME BUILD_DIR: the preamble of every fault test.  Sets
+# bin to the service binary of BUILD_DIR and work to a fresh scratch
+# directory /tmp/ferro-NAME-*; skips when curl or sqlite3 is missing.
+fault_test_setup() {
+  local name=$1 build=$2
+  [ -n "$build" ] || fail "usage: $(basename "$0") BUILD_DIR"
+  bin=$(cd "$build" && pwd)/ferrowick_helper
+  [ -x "$bin" ] || fail "no binary at $bin"
+  need curl sqlite3
+  work=$(mktemp -d "/tmp/ferro-$name-XXXXXX")
+}
+
 # A TCP port on 127.0.0.1 that nothing listens on right now.
 free_port() {
   local p

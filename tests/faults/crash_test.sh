@@ -16,13 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-build=${1:?usage: crash_test.sh BUILD_DIR [CYCLES]}
+fault_test_setup crash "${1:-}"
 cycles=${2:-50}
-bin=$(cd "$build" && pwd)/ferrowick_helper
-[ -x "$bin" ] || fail "no binary at $bin"
-need curl sqlite3
-
-work=$(mktemp -d /tmp/ferro-crash-XXXXXX)
 svc=""
 client=""
 cleanup() {

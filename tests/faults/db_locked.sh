@@ -16,12 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-build=${1:?usage: db_locked.sh BUILD_DIR}
-bin=$(cd "$build" && pwd)/ferrowick_helper
-[ -x "$bin" ] || fail "no binary at $bin"
-need curl sqlite3
-
-work=$(mktemp -d /tmp/ferro-locked-XXXXXX)
+fault_test_setup locked "${1:-}"
 svc=""
 holder=""
 cleanup() {

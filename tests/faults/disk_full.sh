@@ -26,12 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-build=${1:?usage: disk_full.sh BUILD_DIR}
-bin=$(cd "$build" && pwd)/ferrowick_helper
-[ -x "$bin" ] || fail "no binary at $bin"
-need curl sqlite3
-
-work=$(mktemp -d /tmp/ferro-diskfull-XXXXXX)
+fault_test_setup diskfull "${1:-}"
 pids=()
 mounts=()
 cleanup() {
