@@ -186,11 +186,8 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
   for (size_t k = 1; k < trace.size(); ++k) {
     if (trace[k].kind == "listDirectory") cleanStart = k - 1;
   }
-  size_t scope = 0;
-  bool inScopes = false;
-  for (size_t k = 0; k <= n && k < cleanStart; ++k) {
-    if (trace[k].kind == "createExclusive") scope += inScopes ? 1 : 0, inScopes = true;
-  }
+  size_t created = 0;  // temporary files created up to n: the scope's number + 1
+  for (size_t k = 0; k <= n && k < cleanStart; ++k) created += trace[k].kind == "createExclusive";
   const FaultInjector::Op& op = trace[n];
   const std::string reason = errnoReason(err);
   Expected e;
@@ -198,11 +195,14 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
 
   if (n >= cleanStart) {  // the cleaning; every scope is written
     if (op.kind == "openDirectory") {
-      e.error = fail("open"), e.staleEmptied = 0;
+      e.error = fail("open");
+      e.staleEmptied = 0;
     } else if (op.kind == "listDirectory") {
-      e.error = fail("readdirent"), e.staleEmptied = 0;
+      e.error = fail("readdirent");
+      e.staleEmptied = 0;
     } else if (op.kind == "examineNoFollow") {
-      e.error = fail("lstat"), e.staleEmptied = 0;
+      e.error = fail("lstat");
+      e.staleEmptied = 0;
     } else if (op.kind == "openTruncate") {
       const std::string name = op.path.substr(op.path.rfind('/') + 1);
       e.cause = fail("open");
@@ -213,24 +213,41 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
     }  // closing the directory or a stale file: ignored
     return e;
   }
-  if (!inScopes) {  // creating the directory and setting its mode
+  if (created == 0) {  // creating the directory and setting its mode
     if (op.kind == "makeDirectory") e.error = fail("mkdir");
     if (op.kind == "changeModeAt") e.error = fail("chmod");
-    if (!e.error.empty()) e.scopesNew = 0, e.cleaned = false;
+    if (!e.error.empty()) {
+      e.scopesNew = 0;
+      e.cleaned = false;
+    }
     return e;  // a failed look at a level only leads to an attempt to create it
   }
+  // The steps of writeScope that fail the run: operation word, and whether
+  // the scope's new file is in place by then.
+  struct Step {
+    const char* kind;
+    bool onTemp;  // the temporary file's descriptor, or the directory's
+    const char* word;
+    bool written;
+  };
+  static const Step kSteps[] = {
+      {"createExclusive", true, "open", false}, {"changeMode", true, "chmod", false},
+      {"write", true, "write", false},          {"sync", true, "sync", false},
+      {"close", true, "close", false},          {"openDirectory", false, "open", true},
+      {"sync", false, "sync", true},
+  };
+  const size_t scope = created - 1;
   const bool onTemp = op.path.ends_with(".tmp");
-  const std::string target = out + "/" + kScopes[scope] + ".json";
-  if (op.kind == "createExclusive") e.error = fail("open"), e.scopesNew = scope;
-  if (op.kind == "changeMode") e.error = fail("chmod"), e.scopesNew = scope;
-  if (op.kind == "write") e.error = fail("write"), e.scopesNew = scope;
-  if (op.kind == "sync" && onTemp) e.error = fail("sync"), e.scopesNew = scope;
-  if (op.kind == "close" && onTemp) e.error = fail("close"), e.scopesNew = scope;
-  if (op.kind == "rename") {
-    e.error = "rename " + op.path + " " + target + ": " + reason, e.scopesNew = scope;
+  for (const Step& step : kSteps) {
+    if (op.kind == step.kind && onTemp == step.onTemp) {
+      e.error = fail(step.word);
+      e.scopesNew = step.written ? scope + 1 : scope;
+    }
   }
-  if (op.kind == "openDirectory") e.error = fail("open"), e.scopesNew = scope + 1;
-  if (op.kind == "sync" && !onTemp) e.error = fail("sync"), e.scopesNew = scope + 1;
+  if (op.kind == "rename") {
+    e.error = "rename " + op.path + " " + out + "/" + kScopes[scope] + ".json: " + reason;
+    e.scopesNew = scope;
+  }
   return e;  // looking at the target, closing the directory, removing the
              // renamed temporary path: ignored
 }
