@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
-#   1. a normal build, every test (unit and end-to-end);
+#   1. a normal build, every test (unit and end-to-end), then the fault
+#      scripts (SIGKILL cycles, a locked database, a full disk);
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
 #   3. a ThreadSanitizer build of the concurrent parts (store, expiry loop, server);
 #   4. the fuzz targets (clang, libFuzzer) over their checked-in corpora, briefly;
