@@ -1,5 +1,6 @@
 #include "expiry.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "logger.h"
@@ -10,19 +11,39 @@ namespace ferro {
 
 namespace {
 
-// Deletes the entries last seen before `cutoff`; the number deleted.
-Result<int64_t> deleteLastSeenBefore(sqlite::Database& db, int64_t cutoff) {
-  int64_t deleted = 0;
-  Status status = db.write([&](sqlite::Conn& conn) -> Status {
+// The outcome of a pass's deletion.
+struct Deletion {
+  int64_t deleted = 0;          // 0 when it failed
+  bool failedAfterStart = false;  // the statement ran and failed: rows may be gone
+  bool hadTurn = false;         // `mark` was read in the deletion's write turn
+  int64_t mark = 0;
+};
+
+// Deletes the entries last seen more than `ttl` before now, reading the clock
+// in the write turn.  Logs its failure or the number deleted.
+Deletion evictExpired(Store::Impl& s) {
+  Deletion d;
+  bool started = false;
+  Status status = s.db.write([&](sqlite::Conn& conn) -> Status {
+    const WallTime now = s.now();
+    d.hadTurn = true;
+    d.mark = now.sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kDeleteExpiredSQL);
     if (!stmt) return stmt.error();
-    if (Status s = stmt->bindInt64(1, cutoff); !s) return s;
-    if (Status s = stmt->exec(); !s) return s;
-    deleted = stmt->changes();
+    if (Status st = stmt->bindInt64(1, secondsBefore(now, s.ttl)); !st) return st;
+    started = true;
+    if (Status st = stmt->exec(); !st) return st;
+    d.deleted = stmt->changes();
     return Ok();
   });
-  if (!status) return status.error();
-  return deleted;
+  if (!status) {
+    logger().Errorf("eviction failed: {}", status.error());
+    d.failedAfterStart = started;
+    d.deleted = 0;
+    return d;
+  }
+  if (d.deleted > 0) logger().Infof("evicted {} expired IP(s)", d.deleted);
+  return d;
 }
 
 // Counts the entries first seen after `cutoff`.
@@ -38,17 +59,20 @@ Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
   return static_cast<int64_t>(sqlite3_column_int64(stmt->raw(), 0));
 }
 
-void callHook(const std::function<void()>& hook) {
-  if (!hook) return;
+// Whether the files now follow the table: true after a successful rewrite,
+// and when there is no hook to call.
+bool callHook(const EvictHook& hook) {
+  if (!hook) return true;
   // The hook reports its own failures; an exception escaping it would end
   // the loop's thread and with it the process.
   try {
-    hook();
+    return hook().ok();
   } catch (const std::exception& e) {
     logger().Errorf("eviction hook failed: {}", e.what());
   } catch (...) {
     logger().Errorf("eviction hook failed: {}", "unknown exception");
   }
+  return false;
 }
 
 }  // namespace
@@ -81,29 +105,45 @@ void Store::evictionLoop() {
   }
 }
 
+// Two rules keep the scope files following the table.
+//
+// No gap in the check: every upsert reads its time in its write turn and
+// commits before that turn ends, and turns never overlap.  Each pass reads
+// the wall clock in the write turn of its deletion (its mark), and its check
+// starts reading only after that turn.  So an entry that a check cannot see
+// was committed in a turn after that deletion's, its first_seen is at least
+// that pass's mark, and the next check counts every first_seen at or after
+// it.  No bound on time enters: it holds however long an upsert waited for
+// its turn, however late the check runs, whatever the rounding to seconds.
+// A deletion that got no turn leaves the mark where it was, lower still;
+// the first pass starts from the mark openStore took, before the start-up
+// write read the table.  The one-minute window stays as a second bound, so
+// entries of the last minute count as before after the wall clock was set
+// back.  An entry may be counted by two passes: one extra rewrite.
+//
+// A rewrite owed is not forgotten: when the rewrite fails, the check fails,
+// or the deletion fails once it has run (its rows may be gone), the files
+// may differ from the table in ways no later check sees, so every later pass
+// calls the hook until a rewrite succeeds.  A rewrite that succeeds after
+// such a failure settles it, as it reads the table afresh.
 void Store::evictAndWrite() {
-  if (evictExpired() > 0) {
-    callHook(impl_->onEvict);
-    return;
+  Impl& s = *impl_;
+  const bool owed = s.rewriteOwed;  // by an earlier pass
+  const Deletion d = evictExpired(s);
+  if (d.failedAfterStart) s.rewriteOwed = true;
+  bool rewrite = d.deleted > 0;
+  if (!rewrite) {
+    const int64_t cutoff = std::min(s.now().sec - kRecentWindowSeconds, s.checkedFrom - 1);
+    Result<int64_t> recent = countFirstSeenAfter(s.db, cutoff);
+    if (recent) {
+      rewrite = *recent > 0;
+    } else {
+      logger().Errorf("recent insert check failed: {}", recent.error());
+      s.rewriteOwed = true;
+    }
   }
-  const int64_t cutoff = impl_->now().sec - kRecentWindowSeconds;
-  Result<int64_t> recent = countFirstSeenAfter(impl_->db, cutoff);
-  if (!recent) {
-    logger().Errorf("recent insert check failed: {}", recent.error());
-    return;
-  }
-  if (*recent > 0) callHook(impl_->onEvict);
-}
-
-int64_t Store::evictExpired() {
-  const int64_t cutoff = secondsBefore(impl_->now(), impl_->ttl);
-  Result<int64_t> deleted = deleteLastSeenBefore(impl_->db, cutoff);
-  if (!deleted) {
-    logger().Errorf("eviction failed: {}", deleted.error());
-    return 0;
-  }
-  if (*deleted > 0) logger().Infof("evicted {} expired IP(s)", *deleted);
-  return *deleted;
+  if (d.hadTurn) s.checkedFrom = d.mark;
+  if (rewrite || owed) s.rewriteOwed = !callHook(s.onEvict);
 }
 
 }  // namespace ferro

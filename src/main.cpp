@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
   // is complete (and visible to that thread) before the hook can use it.
   std::promise<Store*> storeHandoff;
   std::shared_future<Store*> storeReady = storeHandoff.get_future().share();
-  auto onEvict = [&output, storeReady] {
-    if (Status st = output.WriteAll(*storeReady.get()); !st) {
-      logger().Errorf("output write failed: {}", st.error());
-    }
+  // A failure is logged here and returned, so the loop retries at its next pass.
+  auto onEvict = [&output, storeReady]() -> Status {
+    Status st = output.WriteAll(*storeReady.get());
+    if (!st) logger().Errorf("output write failed: {}", st.error());
+    return st;
   };
 
   auto opened = Store::openStore(cfg.dbPath, cfg.ttl, onEvict);

@@ -109,10 +109,13 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duration ttl,
-                                                std::function<void()> onEvict,
-                                                StoreOptions options) {
+                                                EvictHook onEvict, StoreOptions options) {
   auto impl = std::make_unique<Impl>(path, ttl, std::move(onEvict), std::move(options));
-  Status created = impl->db.write([](sqlite::Conn& conn) -> Status {
+  Impl* s = impl.get();
+  Status created = impl->db.write([s](sqlite::Conn& conn) -> Status {
+    // The first check's starting point; the start-up write, which comes
+    // after this, covers everything committed before.
+    s->checkedFrom = s->now().sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kCreateTableSQL);
     if (!stmt) return stmt.error();
     return stmt->exec();
@@ -136,8 +139,10 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duratio
 }
 
 Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
-  const int64_t now = impl_->now().sec;
   return impl_->db.write([&](sqlite::Conn& conn) -> Status {
+    // Read in the write turn, not before waiting for it: the expiry loop
+    // relies on it (Store::evictAndWrite).
+    const int64_t now = impl_->now().sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kUpsertSQL);
     if (!stmt) return stmt.error();
     if (Status s = stmt->bindText(1, ip); !s) return s;

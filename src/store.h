@@ -9,7 +9,11 @@
 // nothing and returns no error.  All operations are safe to call from many
 // threads at once.  The operations log nothing; only the expiry loop logs.
 // The onEvict hook (may be empty) runs on the loop's thread, at most once per
-// pass; the next pass waits for it.  Errors read as SQLite's text for the
+// pass; the next pass waits for it.  It logs its own failure and returns it;
+// after a failed rewrite every pass calls it again until one succeeds.
+// Every entry whose upsert committed after a pass's check is counted by the
+// next check, so a new address reaches its file by the pass after its
+// report at the latest.  Errors read as SQLite's text for the
 // result code, its latest message when different, and the code, e.g.
 // "database is locked (5) (SQLITE_BUSY)".
 #pragma once
@@ -31,6 +35,9 @@ namespace ferro {
 // Scope -> the scope's address texts.
 using ScopeMap = std::unordered_map<std::string, std::vector<std::string>>;
 
+// Rewrites the scope files; reports its own failure and returns it.
+using EvictHook = std::function<Status()>;
+
 // Test seams.  Production uses the defaults: the system wall clock and a
 // period of 60 seconds.
 struct StoreOptions {
@@ -42,7 +49,7 @@ struct StoreOptions {
 class Store {
  public:
   static Result<std::unique_ptr<Store>> openStore(const std::string& path, Duration ttl,
-                                                  std::function<void()> onEvict,
+                                                  EvictHook onEvict,
                                                   StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
@@ -52,12 +59,11 @@ class Store {
   Result<ScopeMap> AllIPs();
   Status Close();
 
-  // One pass of the expiry loop (delete the expired entries, then call the
-  // hook if any were deleted or any entry is less than a minute old) and its
-  // deletion step, which returns the number deleted (0 on failure).  The
-  // loop calls them; public so tests can run a pass without waiting.
+  // One pass of the expiry loop: delete the expired entries, then call the
+  // hook if any were deleted, any entry is new since the previous check, or
+  // a rewrite is still owed.  The loop calls it; public so tests can run a
+  // pass without waiting.
   void evictAndWrite();
-  int64_t evictExpired();
 
   struct Impl;
 

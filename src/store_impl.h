@@ -48,15 +48,22 @@ struct WallTime {
 int64_t secondsBefore(WallTime t, Duration d);
 
 struct Store::Impl {
-  Impl(std::string_view path, Duration ttl, std::function<void()> onEvict, StoreOptions options)
+  Impl(std::string_view path, Duration ttl, EvictHook onEvict, StoreOptions options)
       : db(path), ttl(ttl), onEvict(std::move(onEvict)), options(std::move(options)) {}
 
   WallTime now() const;
 
   sqlite::Database db;
   const Duration ttl;
-  const std::function<void()> onEvict;  // may be empty
+  const EvictHook onEvict;  // may be empty
   const StoreOptions options;
+
+  // The loop's own state (set by openStore before the loop starts, then
+  // used by the loop's thread alone).  Every entry that the last successful
+  // rewrite (or the start-up write) may lack has first_seen >= checkedFrom,
+  // or rewriteOwed is set.  See Store::evictAndWrite.
+  int64_t checkedFrom = 0;
+  bool rewriteOwed = false;
 
   // The stop signal: set once by Close(), never cleared.  The loop waits on
   // stopCv for it or for the next due point.

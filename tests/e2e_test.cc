@@ -234,10 +234,8 @@ TEST(EndToEndRealClock, PostedAddressesReachTheirScopeFileAfterTheNextPass) {
   int port = freePort();
   Service svc(dir.path, {"-port", std::to_string(port), "-output", "out"});
   ASSERT_TRUE(svc.waitListening(port)) << svc.log();
-  // A pass counts entries first seen after the whole second one minute
-  // before it; the loop started with the service, so a report in that same
-  // second would only be published by a later pass.
-  std::this_thread::sleep_for(1100ms);
+  // Posted at once, most likely in the wall-clock second in which the loop
+  // started: the first pass must still count it.
   std::string body =
       R"([{"ip":"192.0.2.10","scope":"office"},{"ip":"2001:DB8:0:0:0:0:0:1","scope":"office"},)"
       R"({"ip":"::ffff:198.51.100.7","scope":"lab"},{"ip":"bad","scope":"lab"}])";

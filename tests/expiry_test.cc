@@ -1,8 +1,11 @@
 // The expiry loop: cutoffs, what one pass decides, and the tick schedule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "expiry.h"
@@ -86,8 +89,11 @@ TEST(ExpiryPass, DecidesFromDeletionsAndNewEntries) {
       FakeClock clock;
       clock.set(2000);
       int hooks = 0;
-      std::function<void()> hook;
-      if (withHook) hook = [&] { ++hooks; };
+      EvictHook hook;
+      if (withHook) hook = [&] {
+        ++hooks;
+        return Ok();
+      };
       auto store = mustOpen(dir.file("p.db"), Duration{30 * kSecond.ns}, hook, clock.options());
       ASSERT_TRUE(store);
       RawDB raw(dir.file("p.db"));
@@ -137,7 +143,12 @@ TEST(ExpiryPass, FailuresAreLogged) {
     FakeClock clock;
     clock.set(2000);
     int hooks = 0;
-    auto store = mustOpen(dir.file("f.db"), Duration{30 * kSecond.ns}, [&] { ++hooks; }, clock.options());
+    auto store = mustOpen(dir.file("f.db"), Duration{30 * kSecond.ns},
+                          [&] {
+                            ++hooks;
+                            return Ok();
+                          },
+                          clock.options());
     ASSERT_TRUE(store);
     LogCapture log;
     store->evictAndWrite();
@@ -146,11 +157,208 @@ TEST(ExpiryPass, FailuresAreLogged) {
   }
 }
 
+constexpr Duration kDay{86'400 * kSecond.ns};
+
+// A hook that rewrites nothing but notes which addresses a rewrite would
+// publish, with results taken in turn from `results` (success once they
+// run out).
+struct RecordingHook {
+  std::mutex mu;
+  std::atomic<Store*> store{nullptr};
+  std::set<std::string> published;
+  std::vector<int> perPass;  // calls, one slot per pass (the test adds them)
+  std::vector<bool> results;
+  std::size_t calls = 0;
+
+  EvictHook hook() {
+    return [this]() -> Status {
+      auto all = store.load()->AllIPs();
+      std::lock_guard<std::mutex> lk(mu);
+      if (!perPass.empty()) ++perPass.back();
+      if (!all) return all.error();
+      for (const auto& [scope, ips] : *all) published.insert(ips.begin(), ips.end());
+      const std::size_t call = calls++;
+      if (call < results.size() && !results[call]) return Error("disk full");
+      return Ok();
+    };
+  }
+  void newPass() {
+    std::lock_guard<std::mutex> lk(mu);
+    perPass.push_back(0);
+  }
+};
+
+// Reports and passes in wall-clock order on a store opened at second 1000:
+// every reported address reaches a rewrite, and quiet passes rewrite nothing.
+TEST(ExpiryPass, EveryNewEntryIsCountedByALaterCheck) {
+  struct Step {
+    char what;  // 'u': report a new address, 'p': run a pass
+    int64_t at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> hooksPerPass;
+  } cases[] = {
+      {"first pass, report in the second the store opened", {{'u', 1000}, {'p', 1060}}, {1}},
+      {"report in the second of a check, after it",
+       {{'p', 1000}, {'u', 1000}, {'p', 1060}, {'p', 1120}},
+       {0, 1, 0}},
+      {"next check three seconds late",
+       {{'p', 1000}, {'u', 1001}, {'p', 1063}, {'p', 1123}},
+       {0, 1, 0}},
+      {"counted by two passes at most",
+       {{'u', 1000}, {'p', 1000}, {'p', 1060}, {'p', 1120}},
+       {1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    clock.set(1000);
+    RecordingHook rec;
+    auto store = mustOpen(dir.file("n.db"), kDay, rec.hook(), clock.options());
+    ASSERT_TRUE(store);
+    rec.store = store.get();
+    std::vector<std::string> reported;
+    for (const Step& step : c.steps) {
+      clock.set(step.at);
+      if (step.what == 'u') {
+        reported.push_back(fmt::format("192.0.2.{}", reported.size() + 1));
+        ASSERT_TRUE(store->UpsertIP(reported.back(), "s").ok());
+      } else {
+        rec.newPass();
+        store->evictAndWrite();
+      }
+    }
+    EXPECT_EQ(rec.perPass, c.hooksPerPass);
+    for (const std::string& ip : reported) EXPECT_TRUE(rec.published.count(ip)) << ip;
+  }
+}
+
+// A report reads the clock (second 999) and stalls there; meanwhile the clock
+// reaches 1000 and a pass runs.  Whatever order the two then take, the report
+// must reach a rewrite by the pass after.
+TEST(ExpiryPass, ReportStalledAfterReadingTheClockIsPublished) {
+  struct Gate {
+    std::atomic<int64_t> now{999};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, holding = false, release = false, passDone = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  StoreOptions options;
+  options.period = 1h;
+  options.wallClock = [gate] {
+    const int64_t now = gate->now.load();
+    std::unique_lock<std::mutex> lk(gate->mu);
+    if (gate->armed) {
+      gate->armed = false;
+      gate->holding = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->release; });
+    }
+    return now;
+  };
+  TempDir dir;
+  RecordingHook rec;
+  auto store = mustOpen(dir.file("g.db"), kDay, rec.hook(), options);
+  ASSERT_TRUE(store);
+  rec.store = store.get();
+
+  {
+    std::lock_guard<std::mutex> lk(gate->mu);
+    gate->armed = true;  // the next reading of the clock is the report's
+  }
+  std::thread report([&] { EXPECT_TRUE(store->UpsertIP("192.0.2.7", "s").ok()); });
+  {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->holding; });
+  }
+  gate->now = 1000;
+  rec.newPass();
+  std::thread pass([&] {
+    store->evictAndWrite();
+    std::lock_guard<std::mutex> lk(gate->mu);
+    gate->passDone = true;
+    gate->cv.notify_all();
+  });
+  {
+    // A pass that can run to its end before the report commits gets the
+    // time to do so; here it waits for the report's write turn instead.
+    std::unique_lock<std::mutex> lk(gate->mu);
+    gate->cv.wait_for(lk, 300ms, [&] { return gate->passDone; });
+    gate->release = true;
+    gate->cv.notify_all();
+  }
+  report.join();
+  pass.join();
+
+  gate->now = 1060;
+  rec.newPass();
+  store->evictAndWrite();
+  EXPECT_TRUE(rec.published.count("192.0.2.7"));
+}
+
+// After a failed rewrite, a failed check, or a deletion that failed once it
+// ran, the files may lag behind the table: quiet passes call the hook until
+// a rewrite succeeds, then stop.  Passes at 1000, 1060, 1120 and 1180 with
+// a TTL of 30 seconds; `fix` runs after the first pass.
+TEST(ExpiryPass, OwedRewriteIsRetriedUntilOneSucceeds) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* fix;
+    std::vector<bool> results;  // the hook's, in turn
+    std::vector<int> hooksPerPass;
+    Lines log;
+  } cases[] = {
+      {"rewrite fails twice", "INSERT INTO known_ips VALUES ('192.0.2.1', 's', 5000, 990)", "",
+       {false, false}, {1, 1, 1, 0}, {}},
+      {"check fails",
+       "DROP TABLE known_ips; CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER)",
+       "ALTER TABLE known_ips ADD COLUMN first_seen INTEGER", {}, {0, 1, 0, 0},
+       {"[ERROR] recent insert check failed: SQL logic error: no such column: first_seen (1)"}},
+      {"deletion fails once it ran",
+       "INSERT INTO known_ips VALUES ('192.0.2.1', 's', 900, 900);"
+       "CREATE TRIGGER hold BEFORE DELETE ON known_ips BEGIN SELECT RAISE(ABORT, 'held'); END",
+       "DROP TRIGGER hold; UPDATE known_ips SET last_seen = 5000", {}, {0, 1, 0, 0},
+       {"[ERROR] eviction failed: constraint failed: held (1811)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    clock.set(1000);
+    RecordingHook rec;
+    rec.results = c.results;
+    auto store = mustOpen(dir.file("o.db"), Duration{30 * kSecond.ns}, rec.hook(), clock.options());
+    ASSERT_TRUE(store);
+    rec.store = store.get();
+    RawDB raw(dir.file("o.db"));
+    raw.exec(c.setup);
+    LogCapture log;
+    for (int64_t at : {1000, 1060, 1120, 1180}) {
+      clock.set(at);
+      rec.newPass();
+      store->evictAndWrite();
+      if (at == 1000 && *c.fix != '\0') raw.exec(c.fix);
+    }
+    EXPECT_EQ(rec.perPass, c.hooksPerPass);
+    EXPECT_EQ(log.lines(), c.log);
+  }
+}
+
 TEST(ExpiryLoop, CloseWhileWaitingEndsAtOnceWithoutAPass) {
   TempDir dir;
   FakeClock clock;
   std::atomic<int> hooks{0};
-  auto store = mustOpen(dir.file("w.db"), Duration{kSecond.ns}, [&] { ++hooks; }, clock.options(1h));
+  auto store = mustOpen(dir.file("w.db"), Duration{kSecond.ns},
+                        [&] {
+                          ++hooks;
+                          return Ok();
+                        },
+                        clock.options(1h));
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // a pass would call the hook
   LogCapture log;
@@ -180,6 +388,7 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
                           cv.notify_all();
                           cv.wait(lk, [&] { return release; });
                           hookDone = listed;
+                          return Ok();
                         },
                         clock.options(10ms));
   ASSERT_TRUE(store);
@@ -226,6 +435,7 @@ TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
     starts.push_back(begin);
     ends.push_back(Clock::now());
     cv.notify_all();
+    return Ok();
   };
   const auto before = Clock::now();
   auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, clock.options(200ms));

@@ -64,7 +64,10 @@ TEST(StoreOpen, FailuresReturnSQLiteTextAndStartNoThread) {
     SCOPED_TRACE(c.path);
     const int before = threadCount();
     bool called = false;
-    auto r = Store::openStore(c.path, kWeek, [&] { called = true; }, FakeClock().options());
+    auto r = Store::openStore(c.path, kWeek, [&] {
+      called = true;
+      return Ok();
+    }, FakeClock().options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     if (kThreadCountsReliable) {
@@ -243,7 +246,7 @@ TEST(StoreClose, StopsOnceThenRefusesEverything) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   const int before = threadCount();
-  auto store = mustOpen(path, kWeek, [] {}, FakeClock().options(std::chrono::milliseconds(1)));
+  auto store = mustOpen(path, kWeek, [] { return Ok(); }, FakeClock().options(std::chrono::milliseconds(1)));
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
   EXPECT_TRUE(store->Close().ok());
@@ -272,6 +275,7 @@ TEST(StoreClose, ConcurrentClosersAllWaitForTheLoop) {
                         [&] {
                           inHook = true;
                           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                          return Ok();
                         },
                         clock.options(std::chrono::milliseconds(5)));
   ASSERT_TRUE(store);
@@ -327,7 +331,7 @@ TEST(StoreConcurrency, ManyWritersReadersAndAPass) {
   FakeClock clock;
   clock.set(1000);
   std::atomic<int> hooks{0};
-  auto store = mustOpen(path, Duration{60 * kSecond.ns}, [&] { ++hooks; }, clock.options());
+  auto store = mustOpen(path, Duration{60 * kSecond.ns}, [&] { ++hooks; return Ok(); }, clock.options());
   ASSERT_TRUE(store);
   constexpr int kOld = 500;
   for (int i = 0; i < kOld; ++i) ASSERT_TRUE(store->UpsertIP(fmt::format("old{}", i), "x").ok());

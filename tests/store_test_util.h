@@ -143,7 +143,7 @@ inline int threadCountSettled(int want) {
 }
 
 inline std::unique_ptr<Store> mustOpen(const std::string& path, Duration ttl,
-                                       std::function<void()> hook, StoreOptions options) {
+                                       EvictHook hook, StoreOptions options) {
   auto r = Store::openStore(path, ttl, std::move(hook), std::move(options));
   if (!r) {
     ADD_FAILURE() << "openStore: " << r.error().message();
