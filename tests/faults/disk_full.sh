@@ -11,7 +11,9 @@
 #   - the service keeps serving (POST answered 200);
 #   - a second instance started on the full directory fails at start-up with
 #     "cannot write output: ...no space left on device" and exit status 1;
-#   - once space is freed, the next pass publishes everything posted meanwhile.
+#   - once space is freed, the next pass publishes everything posted meanwhile,
+#     although it finds nothing new (the failed rewrite is owed), and no
+#     further run fails.
 # Database full:
 #   - an upsert fails with 500 "internal error" and the ERROR line
 #     "upsert failed for ...", and the service stays up;
@@ -77,9 +79,6 @@ svc=$PID
 wait_listening "$port" "$svc" || fail "service did not come up: $(cat "$work/second.log")"
 cp "$out/office.json" "$out/lab.json" "$work/"
 [ "$(wc -l <"$work/office.json")" = 2 ] || fail "office.json was not published at start-up"
-# A pass counts addresses first seen after the second one minute before it;
-# keep clear of the second the loop started in.
-sleep 1.1
 
 fill "$out"
 note "output tmpfs: $(df -k --output=avail "$out" | tail -1 | tr -d ' ') KiB free after filling"
@@ -105,23 +104,19 @@ cmp -s "$out/office.json" "$work/office.json" || fail "office.json changed by a 
 cmp -s "$out/lab.json" "$work/lab.json" || fail "lab.json changed by a failed run"
 [ -z "$(find "$out" -name '*.tmp')" ] || fail "temporary files left: $(ls "$out")"
 kill -0 "$svc" 2>/dev/null || fail "service died"
-# Leave the second of the failed pass: an address first seen in that same
-# second is not new to the next pass (its count is strict).
-sleep 1.1
-post "$port" '[{"ip":"192.0.2.5","scope":"lab"}]'
-[ "$CODE" = 200 ] || fail "POST after the failed run answered $CODE"
 
 rm -f "$out/filler" "$out/filler2"
-# The next pass counts 192.0.2.5 as new and publishes both late addresses.
+# Nothing new is posted: the next pass finds nothing new and deletes nothing,
+# but it owes the failed rewrite and publishes 192.0.2.4.
 for _ in $(seq 1 750); do
-  grep -q '"192.0.2.5"' "$out/lab.json" && grep -q '"192.0.2.4"' "$out/office.json" && break
+  grep -q '"192.0.2.4"' "$out/office.json" && break
   sleep 0.1
 done
 grep -q '"192.0.2.4"' "$out/office.json" || fail "office.json not republished after space was freed"
-grep -q '"192.0.2.5"' "$out/lab.json" || fail "lab.json not republished after space was freed"
 lines=$(check_scope_files "$out") || exit 1
-[ "$lines" = 5 ] || fail "published $lines lines, want 5"
+[ "$lines" = 4 ] || fail "published $lines lines, want 4"
 failures=$(grep -c 'output write failed' "$work/second.log")
+[ "$failures" = 1 ] || fail "$failures failed runs, want 1: the retry must stop once it succeeded"
 kill -TERM "$svc"; wait_exit "$svc"
 [ "$exit_status" = 0 ] || fail "SIGTERM: exit status $exit_status"
 note "output directory full: PASS ($failures failed run, files intact, recovered after freeing space)"
