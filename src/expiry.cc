@@ -14,9 +14,9 @@ namespace {
 // The outcome of a pass's deletion.
 struct Deletion {
   int64_t deleted = 0;          // 0 when it failed
-  bool failedAfterStart = false;  // the statement ran and failed: rows may be gone
-  bool hadTurn = false;         // `mark` was read in the deletion's write turn
-  int64_t mark = 0;
+  bool mayHaveDeleted = false;  // it failed once the statement had run
+  bool hadTurn = false;         // it got its write turn and read `mark` there
+  int64_t mark = 0;             // whole seconds
 };
 
 // Deletes the entries last seen more than `ttl` before now, reading the clock
@@ -38,7 +38,7 @@ Deletion evictExpired(Store::Impl& s) {
   });
   if (!status) {
     logger().Errorf("eviction failed: {}", status.error());
-    d.failedAfterStart = started;
+    d.mayHaveDeleted = started;
     d.deleted = 0;
     return d;
   }
@@ -130,7 +130,7 @@ void Store::evictAndWrite() {
   Impl& s = *impl_;
   const bool owed = s.rewriteOwed;  // by an earlier pass
   const Deletion d = evictExpired(s);
-  if (d.failedAfterStart) s.rewriteOwed = true;
+  if (d.mayHaveDeleted) s.rewriteOwed = true;
   bool rewrite = d.deleted > 0;
   if (!rewrite) {
     const int64_t cutoff = std::min(s.now().sec - kRecentWindowSeconds, s.checkedFrom - 1);

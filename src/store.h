@@ -12,8 +12,8 @@
 // pass; the next pass waits for it.  It logs its own failure and returns it;
 // after a failed rewrite every pass calls it again until one succeeds.
 // Every entry whose upsert committed after a pass's check is counted by the
-// next check, so a new address reaches its file by the pass after its
-// report at the latest.  Errors read as SQLite's text for the
+// next check, so a new address reaches its file at the latest with the first
+// pass that starts after UpsertIP returned.  Errors read as SQLite's text for the
 // result code, its latest message when different, and the code, e.g.
 // "database is locked (5) (SQLITE_BUSY)".
 #pragma once
