@@ -1,7 +1,9 @@
 #!/bin/sh
 # Load figures for the HTTP layer on the loopback interface, each run bounded
-# in time: idle-connection memory, then wrk at 16 and 64 connections for a
-# 404 and for a POST whose one item is skipped.
+# in time: idle-connection memory (after a 404, then after a POST stored
+# through the endpoint), fresh-connection latency beside 0, 200 and 1,000
+# stalled connections, then wrk at 16 and 64 connections for a 404 and for a
+# POST whose one item is skipped.
 #   bench/http_bench.sh BUILD_DIR [SECONDS]
 set -eu
 build=${1:?build directory}
@@ -12,6 +14,8 @@ dbdir=$(mktemp -d)
 trap 'rm -rf "$dbdir"' EXIT
 
 "$build/bench/conn_memory" 1000 5000
+"$build/bench/conn_memory" --endpoint "$dbdir" 1000 5000
+"$build/bench/stalled_latency" 500 0 200 1000
 
 "$build/bench/http_bench_server" "$port" $((4 * (secs + 1) + 4)) "$dbdir" &
 server=$!

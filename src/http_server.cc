@@ -14,7 +14,6 @@
 #include <cstring>
 #include <thread>
 
-#include "conn_loop.h"
 #include "http_conn.h"
 #include "known_ip_api.h"
 #include "logger.h"
@@ -220,6 +219,21 @@ int boundPortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// Each connection's thread has a small stack of its own: the session, the
+// router, the endpoint (whose JSON reader is iterative) and SQLite never
+// recurse deeply.  Sanitizers make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kConnStack = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kConnStack = 1024 * 1024;
+#else
+constexpr std::size_t kConnStack = 128 * 1024;
+#endif
+#else
+constexpr std::size_t kConnStack = 128 * 1024;
+#endif
+
 class HttpServer : public Server, public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(Handler handler, ServerOptions options, std::shared_ptr<ReportQueue> reports)
@@ -235,20 +249,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       finish(fd.error());
       return;
     }
-    Result<std::shared_ptr<ConnLoop>> loop = ConnLoop::start(handler_);
-    if (!loop) {
-      ::close(*fd);
-      finish(Error(fmt::format("cannot serve: {}", loop.error())));
-      return;
-    }
-    bool stopped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped = shuttingDown_;
-      if (!stopped) loop_ = *loop;
-    }
-    if (stopped) {
-      (*loop)->shutdown(std::chrono::steady_clock::now());
+    if (registry_.stopping()) {
       ::close(*fd);
       finish(std::nullopt);
       return;
@@ -264,19 +265,11 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   void startFailed(Error error) { finish(std::move(error)); }
 
   Status Shutdown(std::chrono::steady_clock::time_point deadline) override {
-    std::shared_ptr<ConnLoop> loop;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      shuttingDown_ = true;
-      loop = loop_;
-    }
+    registry_.beginStop();
     uint64_t one = 1;
     ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     (void)ignored;
-    bool done = loop == nullptr || loop->shutdown(deadline);
-    std::unique_lock<std::mutex> lock(mu_);
-    done = changed_.wait_until(lock, deadline, [&] { return listenerDone_; }) && done;
-    if (!done) return Error("context deadline exceeded");
+    if (!registry_.waitEmpty(deadline)) return Error("context deadline exceeded");
     return Ok();
   }
 
@@ -284,14 +277,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   void finish(std::optional<Error> failure) {
     if (failure) reports_->put(*failure);
     reports_->close();
-    std::lock_guard<std::mutex> lock(mu_);
-    listenerDone_ = true;
-    changed_.notify_all();
-  }
-
-  bool isShuttingDown() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return shuttingDown_;
+    registry_.listenerDone();
   }
 
   std::optional<Error> acceptLoop(int listenFd, const std::string& address) {
@@ -301,7 +287,10 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         return Error(fmt::format("accept tcp {}: poll: {}", address, lowerReason(errno)), errno);
       }
-      if (fds[1].revents != 0 || isShuttingDown()) return std::nullopt;
+      if (fds[1].revents != 0 || registry_.stopping()) {
+        takeBacklog(listenFd);
+        return std::nullopt;
+      }
       if (fds[0].revents == 0) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -321,7 +310,37 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
         return Error(fmt::format("accept tcp {}: {}", address, lowerReason(err)), err);
       }
       delay = std::chrono::milliseconds(0);
-      loop_->add(fd);
+      startConnection(fd);
+    }
+  }
+
+  // The connections the kernel completed before the stop and this thread
+  // had not taken yet: one that already holds a request is served (and
+  // answered with "Connection: close"), the others are closed.
+  void takeBacklog(int listenFd) {
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: none left
+      }
+      startConnection(fd);
+    }
+  }
+
+  void startConnection(int fd) {
+    ConnRegistry::Conn* conn = registry_.add(fd);
+    if (conn == nullptr) {
+      ::close(fd);
+      return;
+    }
+    auto started = startThread(
+        [self = shared_from_this(), fd, conn] { serveConnection(fd, self->registry_, conn, self->handler_); },
+        kConnStack, /*detached=*/true);
+    if (!started) {
+      defaultWriter().write(fmt::format("http: cannot serve connection: {}", started.error()));
+      registry_.remove(conn);
+      ::close(fd);
     }
   }
 
@@ -329,11 +348,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   ServerOptions options_;
   std::shared_ptr<ReportQueue> reports_;
   int wakeFd_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool shuttingDown_ = false;   // under mu_
-  bool listenerDone_ = false;   // under mu_
-  std::shared_ptr<ConnLoop> loop_;  // set once before accepting
+  ConnRegistry registry_;
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The HTTP/1.x server (Boost.Beast), the router and the access log.
 //
 // runServer returns at once; binding and listening happen on a background
-// thread, which hands accepted connections to a ConnLoop (conn_loop.h).  A failure to
-// listen, or of the listening socket, arrives as the one error on the report
-// queue, which is then closed; a graceful shutdown closes it with no error.
+// thread, which serves each accepted connection on a thread of its own
+// (http_conn.h).  A failure to listen, or of the listening socket, arrives
+// as the one error on the report queue, which is then closed; a graceful
+// shutdown closes it with no error.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,7 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // Blocks SIGINT and SIGTERM and returns a descriptor that becomes readable
-// when one of them is pending.  Every other thread already has them blocked,
+// when one of them is pending (-1 with errno set when none can be made).  Every other thread already has them blocked,
 // so from here on they are only ever taken through this descriptor; a pending
 // signal is kept once and repeats are absorbed.
 int routeStopSignals() {
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   serverOptions.onListening = [&readiness] { readiness.listening(); };
   ServerRun server = runServer(address, handler, serverOptions);
   int signalFd = routeStopSignals();
+  if (signalFd < 0) Fatalf("cannot route stop signals: {}", std::strerror(errno));
   readiness.signalsRouted();
 
   if (waitFirst(signalFd, server.reports->readyFd()) == Event::ServerReport) {

@@ -157,6 +157,50 @@ TEST(EndToEnd, RequestHeldPastTheDeadlineGivesShutdownErrorAndExitZero) {
   close(fd);
 }
 
+// Requests that have fully arrived when the stop begins are answered, even
+// behind hundreds of connections stalled mid-head (each of which counts as
+// a request in progress until its client gives up).
+TEST(EndToEnd, StopAnswersCompleteRequestsBehindStalledConnections) {
+  TempDir dir;
+  int port = freePort();
+  Service svc(dir.path, {"-port", std::to_string(port), "-log-level", "warn"});
+  ASSERT_TRUE(svc.waitListening(port)) << svc.log();
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 300; i++) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "P", 1), 1);
+    stalled.push_back(fd);
+  }
+  std::vector<int> complete;
+  for (int i = 0; i < 5; i++) {
+    std::string body = R"([{"ip":"192.0.2.)" + std::to_string(100 + i) + R"(","scope":"stop"}])";
+    std::string req = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    complete.push_back(fd);
+  }
+  svc.signal(SIGTERM);
+  for (int fd : complete) {
+    // Answered (with "Connection: close" unless served before the stop
+    // began), then the end of stream.
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "no end of stream";
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out << svc.log();
+    close(fd);
+  }
+  // The stalled clients give up: nothing is left to wait for.
+  for (int fd : stalled) close(fd);
+  EXPECT_EQ(svc.wait(), 0);
+  EXPECT_EQ(svc.log().find("shutdown:"), std::string::npos) << svc.log();
+}
+
 TEST(EndToEnd, LogLevelErrorHidesInfoLines) {
   TempDir dir;
   int port = freePort();

@@ -75,6 +75,14 @@ std::string readAnswer(int fd, std::chrono::milliseconds timeout = 20s) {
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// True when the server ends the stream (within `timeout`) with nothing more sent.
+bool endOfStream(int fd, std::chrono::milliseconds timeout = 5s) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, 0) == 0;
+}
+
 std::string bodyOf(const std::string& answer) {
   size_t headEnd = answer.find("\r\n\r\n");
   return headEnd == std::string::npos ? "" : answer.substr(headEnd + 4);
@@ -225,9 +233,23 @@ TEST_F(Hostile, HalfOpenAndHalfClosedConnections) {
   sendAll(fd, postHead(1000) + complete);
   shutdown(fd, SHUT_WR);
   answer = readAnswer(fd, 5s);
+  EXPECT_TRUE(endOfStream(fd));
   close(fd);
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
   EXPECT_EQ(stored("192.0.2.33"), 1);
+
+  // A complete request, then the half-close: the answer, then the server's
+  // end of stream, so no connection is left half-open on its side.
+  for (int i = 0; i < 5; i++) {
+    complete = "[" + item("192.0.2.36", "half") + "]";
+    fd = connectTo(port_);
+    sendAll(fd, postHead(complete.size()) + complete);
+    shutdown(fd, SHUT_WR);
+    answer = readAnswer(fd, 5s);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+    EXPECT_TRUE(endOfStream(fd));
+    close(fd);
+  }
 
   // The same, with the client still holding its side open: the answer comes
   // as soon as the value is complete, without waiting for the rest.
@@ -344,7 +366,7 @@ TEST_F(Hostile, NestingBeyondTheLimitIsRefusedWithoutHarm) {
   EXPECT_EQ(stored("192.0.2.61"), 0);
 }
 
-TEST_F(Hostile, HeadBlocksOverTheLimitGet431) {
+TEST_F(Hostile, HeadBlocksOverTheLimitGet431OnlyPastIt) {
   auto fields = [](size_t total, size_t each) {
     std::string s;
     for (size_t i = 0; s.size() < total; i++) {
@@ -353,6 +375,13 @@ TEST_F(Hostile, HeadBlocksOverTheLimitGet431) {
     return s;
   };
   std::string body = "[" + item("192.0.2.70", "head") + "]";
+  // One field that makes the whole head (request line, fields, blank line)
+  // `total` bytes long.
+  auto oneFieldHead = [&](size_t total) {
+    const size_t rest = postHead(body.size()).size() + std::string("X-Big: \r\n").size();
+    return "X-Big: " + std::string(total - rest, 'a') + "\r\n";
+  };
+  constexpr size_t kHeadLimit = (1u << 20) + 4096;  // the service's limit
   struct Case {
     std::string name;
     std::string extra;
@@ -361,7 +390,10 @@ TEST_F(Hostile, HeadBlocksOverTheLimitGet431) {
       {"1,000,000 bytes of fields", fields(1000000, 60000), "HTTP/1.1 200 OK"},
       {"1.1 MiB of fields", fields(1100000, 60000), "HTTP/1.1 431 Request Header Fields Too Large"},
       {"8 MiB of fields", fields(8u << 20, 60000), "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"one 200 KB field", fields(1, 200000), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"one 200 KB field", fields(1, 200000), "HTTP/1.1 200 OK"},
+      {"one field, head of exactly the limit", oneFieldHead(kHeadLimit), "HTTP/1.1 200 OK"},
+      {"one field, head one byte over", oneFieldHead(kHeadLimit + 1),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

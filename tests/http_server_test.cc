@@ -1,6 +1,8 @@
-// The server over real sockets on the loopback interface.
+// The server over real sockets on the loopback interface, and its HTTP
+// session alone over an in-memory stream.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +14,11 @@
 #include <vector>
 
 #include "beast_http.h"
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "http_conn.h"
 #include "http_server.h"
+#include "http_session.h"
 #include "http_test_util.h"
 
 namespace ferro {
@@ -80,6 +86,7 @@ class Client {
     return ::recv(sock_.native_handle(), &c, 1, 0) <= 0;  // FIN, or reset if never accepted
   }
   int localPort() { return sock_.local_endpoint().port(); }
+  void halfClose() { ::shutdown(sock_.native_handle(), SHUT_WR); }
 
  private:
   asio::io_context ioc_;
@@ -131,6 +138,118 @@ void echoBody(ResponseWriter& w, Request& r) {
 }
 
 Handler routed(Handler endpoint = echoBody) { return withAccessLog(newRouter(std::move(endpoint))); }
+
+// ---- the session over an in-memory stream -------------------------------------
+
+// A session whose server is stopping: each answer goes out with close.
+struct StoppingControl : SessionControl {
+  bool stopping() override { return true; }
+};
+
+struct SessionRun {
+  std::vector<Response> answers;  // in order, 100 Continue included
+  std::string rest;               // output no answer could be parsed from
+  SessionEnd end;
+};
+
+// Serves `input` (all the client sends before it half-closes), delivered
+// `readSize` bytes per read (0: all at once).
+SessionRun runSession(const Handler& handler, std::string_view input, std::size_t readSize,
+                      SessionControl& control) {
+  asio::io_context ioc;
+  beast::test::stream server(ioc, input);
+  beast::test::stream client(ioc);
+  server.connect(client);
+  if (readSize != 0) server.read_size(readSize);
+  client.close();
+  StreamRef<beast::test::stream> stream(server);
+  SessionRun run;
+  run.end = serveSession(stream, handler, control, "192.0.2.7:1");
+  std::string out = client.str();
+  std::string_view left = out;
+  while (!left.empty()) {
+    http::response_parser<http::string_body> p;
+    p.eager(true);
+    beast::error_code ec;
+    std::size_t used = p.put(asio::buffer(left.data(), left.size()), ec);
+    if (ec || !p.is_done()) break;
+    left.remove_prefix(used);
+    Response r;
+    r.status = p.get().result_int();
+    for (const auto& f : p.get()) r.header[std::string(f.name_string())] = std::string(f.value());
+    r.body = p.get().body();
+    r.keepAlive = p.get().keep_alive();
+    run.answers.push_back(r);
+  }
+  run.rest = std::string(left);
+  return run;
+}
+
+// A request head (request line and header block, blank line included) of
+// exactly `size` bytes, one field taking nearly all of it.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: ";
+  return start + std::string(size - start.size() - 4, 'b') + "\r\n\r\n";
+}
+
+TEST(HttpSession, ServesRequestsAsTheyArrive) {
+  const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    bool stopping;
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    SessionEnd end;
+  };
+  const Case cases[] = {
+      {"a complete request, then the client's end of stream", post + "[1]", false, {200}, {"[1]"},
+       SessionEnd::Gone},
+      {"pipelined requests, answered in order", post + "[1]" + post + "[2]" + post + "[3]", false,
+       {200, 200, 200}, {"[1]", "[2]", "[3]"}, SessionEnd::Gone},
+      {"chunked body with extensions",
+       "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2;a=b\r\n[1\r\n1\r\n]\r\n0\r\n\r\n",
+       false, {200}, {"[1]"}, SessionEnd::Gone},
+      {"100-continue is sent when the handler reads",
+       "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n[1]",
+       false, {100, 200}, {"", "[1]"}, SessionEnd::Gone},
+      {"a head cut short: no answer", "POST /v1/known-ips HTTP/1.1\r\nHo", false, {}, {},
+       SessionEnd::Gone},
+      {"a body cut short reaches the handler as an error", post + "[1", false, {400},
+       {"read failed: unexpected EOF\n"}, SessionEnd::Close},
+      {"head of exactly the limit", headOfSize(kHeaderLimit), false, {404}, {"404 page not found\n"},
+       SessionEnd::Gone},
+      {"head one byte over the limit", headOfSize(kHeaderLimit + 1), false, {431},
+       {"431 Request Header Fields Too Large"}, SessionEnd::Close},
+      {"stopping: answered with close, the pipelined rest left", post + "[1]" + post + "[2]", true, {200},
+       {"[1]"}, SessionEnd::Close},
+  };
+  for (const Case& c : cases) {
+    // Whole, and split at every byte (the long heads in a few pieces only).
+    for (std::size_t readSize : {std::size_t{0}, c.input.size() > 4096 ? std::size_t{65521} : std::size_t{1}}) {
+      SCOPED_TRACE(c.name + (readSize == 0 ? ", whole" : ", split"));
+      StoppingControl stopping;
+      SessionControl normal;
+      SessionRun run = runSession(routed(), c.input, readSize, c.stopping ? stopping : normal);
+      std::vector<int> statuses;
+      std::vector<std::string> bodies;
+      for (const Response& r : run.answers) {
+        statuses.push_back(r.status);
+        bodies.push_back(r.body);
+      }
+      EXPECT_EQ(statuses, c.statuses);
+      EXPECT_EQ(bodies, c.bodies);
+      EXPECT_EQ(run.rest, "");
+      EXPECT_EQ(run.end, c.end);
+      if (c.stopping) {
+        EXPECT_EQ(run.answers.back().get("Connection"), "close");
+      }
+    }
+  }
+}
+
+// ---- the server over sockets ----------------------------------------------------
 
 TEST(HttpServer, RoutesAndLogsOverTheWire) {
   LogCapture log;
@@ -199,7 +318,7 @@ TEST(HttpServer, KeepAliveRulesPerVersion) {
     Client c(s.port);
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
     EXPECT_EQ(c.read().body, "a");
-    std::this_thread::sleep_for(120ms);  // the connection is parked between requests, its buffer given back
+    std::this_thread::sleep_for(120ms);  // the connection waits idle, its buffer given back
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"
            "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nc");
     EXPECT_EQ(c.read().body, "b");
@@ -221,6 +340,17 @@ TEST(HttpServer, KeepAliveRulesPerVersion) {
     c.send("POST /v1/known-ips HTTP/1.0\r\nContent-Length: 1\r\n\r\nf");
     r = c.read();
     EXPECT_EQ(r.body, "f");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // A client that half-closes after a complete request gets its answer,
+    // then the server's end of stream (no connection left half-open).
+    Client c(s.port);
+    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\ng");
+    c.halfClose();
+    Response r = c.read();
+    EXPECT_EQ(r.body, "g");
+    EXPECT_TRUE(r.keepAlive);
     EXPECT_TRUE(c.closedByPeer());
   }
 }
@@ -317,7 +447,7 @@ TEST(HttpServer, RefusedRequestsNeverReachTheRouter) {
     int status;
   };
   std::string bigHeader;
-  while (bigHeader.size() < (1u << 20) + 4096) bigHeader += "X-Fill: " + std::string(8000, 'a') + "\r\n";
+  while (bigHeader.size() < kHeaderLimit) bigHeader += "X-Fill: " + std::string(8000, 'a') + "\r\n";
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
@@ -327,7 +457,7 @@ TEST(HttpServer, RefusedRequestsNeverReachTheRouter) {
       {"GET x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET /x HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"GET /x HTTP/1.1\r\nHost: x\r\n" + bigHeader + "\r\n", 431},
-      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {headOfSize(kHeaderLimit + 1), 431},
       {"GET /x HTTP/1.1x\r\nHost: x\r\n\r\n", 400},
   };
   LogCapture log;
@@ -346,16 +476,18 @@ TEST(HttpServer, RefusedRequestsNeverReachTheRouter) {
     EXPECT_FALSE(r.keepAlive);
     EXPECT_TRUE(cl.closedByPeer());
   }
-  // Just inside the limit is served.
-  Client cl(s.port);
-  std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  // Exactly at the limit is served, whether one field or many take it.
+  std::string many = "GET /x HTTP/1.1\r\nHost: x\r\n";
   const std::string field = "X-Fill: " + std::string(8192 - 10, 'a') + "\r\n";
-  while (head.size() + field.size() + 2 < (1u << 20) + 4096) head += field;
-  head += "X-Last: " + std::string((1u << 20) + 4096 - head.size() - 2 - 11, 'b') + "\r\n";
-  ASSERT_EQ(head.size() + 2, (1u << 20) + 4096 - 1);
-  cl.send(head + "\r\n");
-  EXPECT_EQ(cl.read().status, 200);
-  EXPECT_EQ(handled.load(), 1);
+  while (many.size() + field.size() + 12 < kHeaderLimit) many += field;
+  many += "X-Last: " + std::string(kHeaderLimit - many.size() - 2 - 10, 'b') + "\r\n\r\n";
+  ASSERT_EQ(many.size(), kHeaderLimit);
+  for (const std::string& head : {headOfSize(kHeaderLimit), many}) {
+    Client cl(s.port);
+    cl.send(head);
+    EXPECT_EQ(cl.read().status, 200);
+  }
+  EXPECT_EQ(handled.load(), 2);
   EXPECT_EQ(log.text(), "");
 }
 
@@ -411,11 +543,21 @@ TEST(HttpServer, IPv6PeerInAccessLine) {
 }
 
 TEST(HttpServer, ShutdownClosesIdleAndClosesQueue) {
-  TestServer s(routed());
+  // "?partial" reads 4 bytes of the body and answers: the rest is drained
+  // after the answer, while the connection counts as idle.
+  TestServer s(routed([](ResponseWriter& w, Request& r) {
+    if (r.rawQuery != "partial") return echoBody(w, r);
+    char buf[4];
+    (void)r.body->read(buf, sizeof buf);
+    w.WriteHeader(200);
+  }));
   ASSERT_NE(s.port, 0);
   Client idle(s.port);
   idle.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(idle.read().status, 200);
+  Client draining(s.port);
+  draining.send("POST /v1/known-ips?partial HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabcd");
+  EXPECT_EQ(draining.read().status, 200);
   Client fresh(s.port);  // connected, nothing sent yet
 
   auto start = std::chrono::steady_clock::now();
@@ -423,14 +565,77 @@ TEST(HttpServer, ShutdownClosesIdleAndClosesQueue) {
   EXPECT_TRUE(st.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(draining.closedByPeer());
   EXPECT_TRUE(fresh.closedByPeer());
   EXPECT_FALSE(s.run_.reports->receive().has_value());
   EXPECT_THROW(Client late(s.port), boost::system::system_error);
 }
 
-// Handlers blocked on more connections than the machine has cores, and a
-// client that stalls mid-head, must not hold up a request on another
-// connection, nor one pipelined behind a blocked one.
+// The stop's view of each connection, on socket pairs: an idle connection
+// is shut at once unless bytes wait on it (a request in progress), a
+// draining one is shut, an active one is left alone until it leaves.
+TEST(ConnRegistry, StopCutsIdleConnectionsUnlessBytesWait) {
+  struct Pair {
+    int server = -1, client = -1;
+    Pair() {
+      int fds[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      server = fds[0];
+      client = fds[1];
+    }
+    ~Pair() {
+      ::close(server);
+      ::close(client);
+    }
+    // What a read finds now: "eof", "empty", or the bytes.
+    std::string peek() {
+      char buf[64];
+      ssize_t n = ::recv(server, buf, sizeof buf, MSG_DONTWAIT);
+      return n == 0 ? "eof" : n < 0 ? "empty" : std::string(buf, static_cast<std::size_t>(n));
+    }
+  };
+  Pair quiet, waiting, draining, active, late, lateWithBytes;
+  ConnRegistry reg;
+  ConnRegistry::Conn* q = reg.add(quiet.server);
+  ConnRegistry::Conn* w = reg.add(waiting.server);
+  ConnRegistry::Conn* d = reg.add(draining.server);
+  ConnRegistry::Conn* a = reg.add(active.server);
+  ASSERT_TRUE(q && w && d && a);
+  reg.draining(d);
+  reg.active(a);
+  ASSERT_EQ(::write(waiting.client, "GET", 3), 3);
+  ASSERT_EQ(::write(draining.client, "zz", 2), 2);
+
+  reg.beginStop();
+  EXPECT_TRUE(reg.stopping());
+  EXPECT_EQ(quiet.peek(), "eof");
+  EXPECT_EQ(waiting.peek(), "GET");
+  EXPECT_EQ(waiting.peek(), "empty");  // still open for the rest of its request
+  EXPECT_EQ(draining.peek(), "zz");
+  EXPECT_EQ(draining.peek(), "eof");
+  EXPECT_EQ(active.peek(), "empty");
+  // Idle again after an answer, with nothing more arrived: time to end.
+  EXPECT_FALSE(reg.idle(w));
+
+  // Accepted during the stop: kept only with a request waiting.
+  ASSERT_EQ(::write(lateWithBytes.client, "P", 1), 1);
+  EXPECT_EQ(reg.add(late.server), nullptr);
+  ConnRegistry::Conn* l = reg.add(lateWithBytes.server);
+  ASSERT_NE(l, nullptr);
+
+  reg.listenerDone();
+  for (ConnRegistry::Conn* c : {q, w, d, a}) {
+    EXPECT_FALSE(reg.waitEmpty(std::chrono::steady_clock::now()));
+    reg.remove(c);
+  }
+  EXPECT_FALSE(reg.waitEmpty(std::chrono::steady_clock::now() + 10ms));
+  reg.remove(l);
+  EXPECT_TRUE(reg.waitEmpty(std::chrono::steady_clock::now()));
+}
+
+// Handlers blocked on several connections, and 200 clients that stall
+// mid-head, must not hold up a request on another connection, nor one
+// pipelined behind a blocked one: each connection has its own thread.
 TEST(HttpServer, BlockedConnectionsDoNotHoldUpOthers) {
   std::mutex mu;
   std::condition_variable cv;
@@ -454,14 +659,21 @@ TEST(HttpServer, BlockedConnectionsDoNotHoldUpOthers) {
         "POST /v1/known-ips?block HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
         "POST /v1/known-ips?after HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   }
-  Client stalled(s.port);
-  stalled.send("POST /v1/known-ips HTTP/1.1\r\nHo");
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<Client>(s.port));
+    stalled.back()->send("P");
+  }
   while (entered.load() < blocked) std::this_thread::sleep_for(1ms);
 
   Client other(s.port);
   for (int i = 0; i < 3; ++i) {
+    // Loose bound: holds on a loaded machine, fails if requests queue up
+    // behind the stalled connections (about 1 ms each).
+    auto start = std::chrono::steady_clock::now();
     other.send("POST /v1/known-ips?free HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     Response r = other.read();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "free");
   }
@@ -474,8 +686,10 @@ TEST(HttpServer, BlockedConnectionsDoNotHoldUpOthers) {
     EXPECT_EQ(c->read().body, "block");
     EXPECT_EQ(c->read().body, "after");
   }
-  stalled.send("st: x\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(stalled.read().status, 200);
+  for (auto& c : stalled) {
+    c->send("OST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(c->read().status, 200);
+  }
 }
 
 TEST(HttpServer, ShutdownWaitsForRequestsWithoutCuttingThemOff) {
