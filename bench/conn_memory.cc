@@ -1,7 +1,8 @@
 // Resident memory per idle keep-alive connection: serves one request on
 // each of N connections, leaves them all open and idle, and reports the
 // growth of the process's resident set per connection (each connection's
-// thread and the stack pages it touched included).  By default the request
+// thread and the stack pages it keeps included; a connection idle for a
+// quarter of a second gives back the stack pages below its idle wait).  By default the request
 // is answered 404 by the router; with --endpoint DIR it is a POST of one
 // item through the real endpoint into a store in DIR, so each thread has
 // run SQLite before it goes idle.

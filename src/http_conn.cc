@@ -2,11 +2,15 @@
 
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "http_session.h"
 #include "ip_address.h"
@@ -131,22 +135,68 @@ std::string peerText(const tcp::endpoint& ep) {
 
 namespace {
 
-// A blocking TCP socket as the session's stream.
+// A read that has waited this long gives back the thread's unused stack.
+constexpr int kQuietAfterMs = 250;
+
+void setReadTimeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Gives the pages of this thread's stack below the current frame back to
+// the system.  A request touches a few pages deep in the stack; a
+// connection that then waits idle for long need not keep them, since
+// thousands of idle ones may exist.  The pages fault back in, zeroed, when a
+// later call goes that deep again.  The boundary stays well below this
+// frame, so the system call's own few bytes of stack (and a sanitizer's
+// wrapper around it) are never released.
+constexpr uintptr_t kStackMargin = kSanitizedBuild ? 16384 : 512;
+
+__attribute__((noinline)) void releaseStackBelowHere() {
+  static const long kPage = sysconf(_SC_PAGESIZE);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  char here;
+  const auto low = reinterpret_cast<uintptr_t>(base) + guard;
+  const auto high = (reinterpret_cast<uintptr_t>(&here) - kStackMargin) & ~(static_cast<uintptr_t>(kPage) - 1);
+  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+// A blocking TCP socket as the session's stream.  Reads wait with a time-out
+// that costs nothing while a client is busy; when it expires the thread
+// gives back its unused stack and waits on without a time-out, which comes
+// back with the next bytes.
 class SocketStream : public SessionStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(int fd) : fd_(fd) { setReadTimeout(fd_, kQuietAfterMs); }
 
  protected:
   std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) override {
     for (;;) {
       ssize_t n = ::recv(fd_, data, size, 0);
       if (n > 0) {
+        if (quiet_) {
+          quiet_ = false;
+          setReadTimeout(fd_, kQuietAfterMs);
+        }
         ec = {};
         return static_cast<std::size_t>(n);
       }
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        quiet_ = true;
+        releaseStackBelowHere();
+        setReadTimeout(fd_, 0);
+        continue;
       }
       if (errno != EINTR) {
         ec = boost::system::error_code(errno, boost::system::system_category());
@@ -170,6 +220,7 @@ class SocketStream : public SessionStream {
 
  private:
   int fd_;
+  bool quiet_ = false;  // waiting without a time-out
 };
 
 class RegisteredConn : public SessionControl {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <list>
 #include <mutex>
 #include <string>
@@ -24,6 +25,25 @@
 #include "http_types.h"
 
 namespace ferro {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FERRO_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FERRO_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef FERRO_SANITIZED_BUILD
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+// Each connection's thread has a small stack of its own: the session, the
+// router, the endpoint (whose JSON reader is iterative) and SQLite never
+// recurse deeply; a POST of 100 items touches 16 KiB.  Sanitizers make
+// every frame several times larger.
+inline constexpr std::size_t kConnStack = kSanitizedBuild ? 1024 * 1024 : 128 * 1024;
 
 class ConnRegistry {
  public:

@@ -219,21 +219,6 @@ int boundPortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// Each connection's thread has a small stack of its own: the session, the
-// router, the endpoint (whose JSON reader is iterative) and SQLite never
-// recurse deeply.  Sanitizers make every frame several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kConnStack = 1024 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kConnStack = 1024 * 1024;
-#else
-constexpr std::size_t kConnStack = 128 * 1024;
-#endif
-#else
-constexpr std::size_t kConnStack = 128 * 1024;
-#endif
-
 class HttpServer : public Server, public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(Handler handler, ServerOptions options, std::shared_ptr<ReportQueue> reports)

@@ -430,15 +430,14 @@ SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionCo
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0) {
-      // Between requests a connection may wait for hours: it keeps no
-      // buffer meanwhile, and the first bytes land on the stack.
+      // Between requests a connection may wait for hours: it keeps only a
+      // small buffer meanwhile, whatever the last request needed.
       buf.shrink_to_fit();
       if (!control.idle()) return SessionEnd::Gone;
-      char first[2048];
       beast::error_code ec;
-      const std::size_t n = stream.read_some(asio::buffer(first, sizeof first), ec);
+      const std::size_t n = stream.read_some(buf.prepare(512), ec);
       if (ec || n == 0) return SessionEnd::Gone;
-      buf.commit(asio::buffer_copy(buf.prepare(n), asio::buffer(first, n)));
+      buf.commit(n);
     }
     control.active();
     Next next;

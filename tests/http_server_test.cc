@@ -318,7 +318,8 @@ TEST(HttpServer, KeepAliveRulesPerVersion) {
     Client c(s.port);
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
     EXPECT_EQ(c.read().body, "a");
-    std::this_thread::sleep_for(120ms);  // the connection waits idle, its buffer given back
+    // Idle long enough for its thread to give back buffer and stack pages.
+    std::this_thread::sleep_for(400ms);
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"
            "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nc");
     EXPECT_EQ(c.read().body, "b");
