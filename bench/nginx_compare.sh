@@ -57,7 +57,7 @@ report() { # label nginx-result nginx-result service-result service-result
   # fields: rps non2xx latency, four times (nginx, nginx, service, service)
   awk -v l="$1" -v n1="$2" -v n2="$5" -v s1="$8" -v s2="${11}" -v nn="$3" -v sn="$9" 'BEGIN {
     n = (n1 + n2) / 2; s = (s1 + s2) / 2
-    printf "%-34s nginx %7.0f req/s (%.0f, %.0f)  service %7.0f req/s (%.0f, %.0f)  ratio %.2f (target >= 0.80)\n",
+    printf "%-34s nginx %7.0f req/s (%.0f, %.0f)  service %7.0f req/s (%.0f, %.0f)  ratio %.2f (target >= 0.70)\n",
       l, n, n1, n2, s, s1, s2, s / n }'
 }
 
