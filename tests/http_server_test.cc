@@ -669,8 +669,8 @@ TEST(HttpServer, BlockedConnectionsDoNotHoldUpOthers) {
 
   Client other(s.port);
   for (int i = 0; i < 3; ++i) {
-    // Loose bound: holds on a loaded machine, fails if requests queue up
-    // behind the stalled connections (about 1 ms each).
+    // Loose bound: holds on a loaded machine, fails if the request waits on
+    // the stalled connections in turn.
     auto start = std::chrono::steady_clock::now();
     other.send("POST /v1/known-ips?free HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     Response r = other.read();
