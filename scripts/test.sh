@@ -43,7 +43,7 @@ scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,un
 echo "== ThreadSanitizer build (store, expiry loop, endpoint, server)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target store_test http_test api_test
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(Store|Expiry|HttpServer|KnownIPAPI)')
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)')
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

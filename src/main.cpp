@@ -30,9 +30,10 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 // Blocks SIGINT and SIGTERM and returns a descriptor that becomes readable
-// when one of them is pending (-1 with errno set when none can be made).  Every other thread already has them blocked,
-// so from here on they are only ever taken through this descriptor; a pending
-// signal is kept once and repeats are absorbed.
+// when one of them is pending (-1 with errno set when none can be made).
+// Every other thread already has them blocked, so from here on they are only
+// ever taken through this descriptor; a pending signal is kept once and
+// repeats are absorbed.
 int routeStopSignals() {
   sigset_t set;
   sigemptyset(&set);
