@@ -19,7 +19,7 @@ fuzz_seconds=${FERRO_FUZZ_SECONDS:-60}
 
 echo "== normal build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-(cd build && ctest --output-on-failure -j "$jobs")
+scripts/ctest.sh build --output-on-failure -j "$jobs"
 
 echo "== fault scripts: SIGKILL cycles, database locked, disk full"
 # The real binary of the normal build.  disk_full waits on the service's
@@ -38,12 +38,12 @@ rm -f "$fault_log"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+scripts/ctest.sh build-asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build (store, expiry loop, endpoint, server)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target store_test http_test api_test
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)')
+scripts/ctest.sh build-tsan --output-on-failure -j "$jobs" -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)'
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -52,14 +52,22 @@ for corpus in fuzz/corpus/*/; do
   target=$(basename "$corpus")
   scratch=$(mktemp -d)
   echo "-- $target"
+  # Any finding fails the run: a crash, leak, timeout or out-of-memory input
+  # is written under the artifact prefix, and the fuzzer exits non-zero.
+  fuzz_status=0
   build-fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$scratch/" "$scratch" "$corpus" 2>&1 \
-    | grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' || true
-  if ls "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* >/dev/null 2>&1; then
-    echo "fuzz target $target found a failing input (kept in $scratch)" >&2
+    -print_final_stats=1 -artifact_prefix="$scratch/" "$scratch" "$corpus" >"$scratch.log" 2>&1 \
+    || fuzz_status=$?
+  grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' "$scratch.log" || true
+  artifacts=$(find "$scratch" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
+              -o -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \))
+  if [ "$fuzz_status" -ne 0 ] || [ -n "$artifacts" ]; then
+    tail -n 30 "$scratch.log" >&2
+    echo "fuzz target $target failed (exit status $fuzz_status); reproducer(s):" >&2
+    for a in $artifacts; do echo "  $a   (rerun: build-fuzz/fuzz/$target $a)" >&2; done
     exit 1
   fi
-  rm -rf "$scratch"
+  rm -rf "$scratch" "$scratch.log"
 done
 
 echo "== install and package"
