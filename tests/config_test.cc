@@ -372,9 +372,18 @@ TEST(ParseArgsTest, UnknownLogLevelExitsOne) {
             R"(invalid configuration: invalid log level: "verbose" (expected: debug, info, warn, error))");
 }
 
-TEST(ParseArgsTest, EmptyArgumentVectorUsesInstalledName) {
-  EXPECT_EQ(std::get<config>(parseArgs({})).port, 8080);
-  EXPECT_TRUE(std::get<FlagsExit>(parseArgs({"", "-h"})).output.starts_with("Usage:  [options]\n"));
+// With no argument vector at all there are no options, so no usage text and
+// no program name can appear: the outcome is the defaults.  An empty name as
+// invoked is printed as it is.
+TEST(ParseArgsTest, EmptyArgumentVectorGivesTheDefaults) {
+  const config c = std::get<config>(parseArgs({}));
+  EXPECT_EQ(c.listen, "127.0.0.1");
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_EQ(c.dbPath, "ferrowick_helper.db");
+  EXPECT_EQ(c.outPath, "./");
+  EXPECT_EQ(c.ttl.ns, 604'800'000'000'000);
+  EXPECT_EQ(c.logLevel, logLevel::INFO);
+  EXPECT_TRUE(std::get<FlagsExit>(parseArgs({"", "-h"})).output.starts_with("Usage:  [options]\n\n"));
 }
 
 TEST(ParseFlagsTest, ExitStatusesAndOutput) {

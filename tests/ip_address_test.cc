@@ -1,7 +1,9 @@
 #include "ip_address.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -99,20 +101,45 @@ TEST(IPAddress, InvalidTexts) {
   }
 }
 
-TEST(IPAddress, EveryGroupLayoutRoundTrips) {
-  // All 256 patterns of zero and non-zero groups: the canonical text must
-  // parse back to the same bytes and be its own canonical text.
+// The compressed form, written out independently of the code under test:
+// the longest run of two or more zero groups (the leftmost of equal runs)
+// becomes "::"; every other group is lower-case hex without leading zeros.
+std::string compressedText(const std::array<unsigned, 8>& groups) {
+  int bestAt = -1, bestLen = 1;
+  for (int at = 0; at < 8; ++at) {
+    int len = 0;
+    while (at + len < 8 && groups[at + len] == 0) ++len;
+    if (len > bestLen) bestAt = at, bestLen = len;
+  }
+  std::string out;
+  for (int g = 0; g < 8; ++g) {
+    if (g == bestAt) {
+      out += "::";
+      g += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[g]);
+  }
+  return out;
+}
+
+TEST(IPAddress, EveryGroupLayoutCompressesTheLongestZeroRun) {
+  // All 256 patterns of zero and non-zero groups.
   for (int mask = 0; mask < 256; ++mask) {
     IPBytes ip{};
+    std::array<unsigned, 8> groups{};
     for (int g = 0; g < 8; ++g) {
-      if (mask & (1 << g)) ip[2 * g + 1] = static_cast<uint8_t>(g + 1);
+      if (mask & (1 << g)) {
+        groups[g] = 0xa0 + static_cast<unsigned>(g);
+        ip[2 * g + 1] = static_cast<uint8_t>(groups[g]);
+      }
     }
-    std::string text = canonicalText(ip);
-    std::optional<IPBytes> again = parseIP(text);
-    ASSERT_TRUE(again.has_value()) << text;
-    EXPECT_EQ(*again, ip) << text;
-    EXPECT_EQ(canonicalText(*again), text);
-    EXPECT_EQ(text.find(":::"), std::string::npos) << text;
+    const std::string want = compressedText(groups);
+    EXPECT_EQ(canonicalText(ip), want) << "layout " << mask;
+    std::optional<IPBytes> again = parseIP(want);
+    ASSERT_TRUE(again.has_value()) << want;
+    EXPECT_EQ(*again, ip) << want;
   }
 }
 

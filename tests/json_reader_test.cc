@@ -202,21 +202,23 @@ TEST(JSONReader, RefusedBodies) {
 }
 
 TEST(JSONReader, NestingLimitCountsEveryLevel) {
-  // The top-level array and the element object are levels 1 and 2.
+  // At most 10000 levels; the top-level array and the element object are
+  // levels 1 and 2.
+  constexpr int kDepthLimit = 10000;
   auto nested = [](int extra) {
     return R"([{"x":)" + std::string(extra, '[') + std::string(extra, ']') + "}]";
   };
-  EXPECT_TRUE(decode(nested(kMaxJSONDepth - 2)).has_value());
-  EXPECT_FALSE(decode(nested(kMaxJSONDepth - 1)).has_value());
+  EXPECT_TRUE(decode(nested(kDepthLimit - 2)).has_value());
+  EXPECT_FALSE(decode(nested(kDepthLimit - 1)).has_value());
 
   std::string objects = "[{";
-  for (int i = 2; i < kMaxJSONDepth; ++i) objects += "\"k\":{";
-  objects += std::string(kMaxJSONDepth - 2, '}') + "}]";
+  for (int i = 2; i < kDepthLimit; ++i) objects += "\"k\":{";
+  objects += std::string(kDepthLimit - 2, '}') + "}]";
   EXPECT_TRUE(decode(objects).has_value());
 
   // Depth is released when a container closes: many siblings are fine.
   std::string wide = R"([{"x":[)";
-  for (int i = 0; i < 3 * kMaxJSONDepth; ++i) wide += i ? ",[]" : "[]";
+  for (int i = 0; i < 3 * kDepthLimit; ++i) wide += i ? ",[]" : "[]";
   wide += "]}]";
   EXPECT_TRUE(decode(wide).has_value());
 
