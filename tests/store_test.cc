@@ -12,6 +12,7 @@
 #include "store.h"
 #include "store_impl.h"
 #include "store_test_util.h"
+#include "thread_wait.h"
 
 namespace ferro {
 namespace {
@@ -295,14 +296,20 @@ TEST(StoreClose, ConcurrentClosersAllWaitForTheLoop) {
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // new entry: every pass calls the hook
   while (!inHook) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::atomic<int> returned{0};
+  std::vector<std::atomic<pid_t>> ids(3);
   std::vector<std::thread> closers;
-  for (int i = 0; i < 3; ++i) {
+  for (auto& id : ids) {
     closers.emplace_back([&] {
+      id = thisThreadId();
       EXPECT_TRUE(store->Close().ok());
       ++returned;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every closer is inside Close and waiting for the hook.
+  for (auto& id : ids) {
+    while (id.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(waitUntilBlocked(id.load()));
+  }
   EXPECT_EQ(returned.load(), 0);
   release = true;
   for (auto& t : closers) t.join();
