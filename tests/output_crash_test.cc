@@ -27,6 +27,7 @@ using namespace testing_output;
 
 constexpr int kScopes = 5;
 constexpr int kKills = 32;
+constexpr int kKillCap = 20 * kKills;
 
 std::string scopeName(int i) { return "s" + std::to_string(100 + i); }
 
@@ -100,7 +101,11 @@ TEST(OutputCrashTest, KilledRunsLeaveCompleteOldOrNewFiles) {
 
   int sawA = 0, sawB = 0, sawMixed = 0;
   bool mostlyA = true;  // the first run above wrote A everywhere
-  for (int k = 0; k < kKills; ++k) {
+  // At least kKills kills, and on until a kill has left each state: all A, all
+  // B, and a mix (a kill in the middle of a run).  The cap only stops a run
+  // whose kills never land where they should, which the checks below report.
+  auto sawEveryState = [&] { return sawA > 0 && sawB > 0 && sawMixed > 0; };
+  for (int k = 0; k < kKillCap && (k < kKills || !sawEveryState()); ++k) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -146,7 +151,7 @@ TEST(OutputCrashTest, KilledRunsLeaveCompleteOldOrNewFiles) {
     sawB += b > 0;
     sawMixed += a > 0 && b > 0;
   }
-  // The kills must have hit runs of both kinds, and some in the middle of one.
+  // The kills hit runs of both kinds, and some in the middle of one.
   EXPECT_GT(sawA, 0);
   EXPECT_GT(sawB, 0);
   EXPECT_GT(sawMixed, 0);
