@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "output.h"
 #include "output_fs.h"
 #include "output_test_util.h"
+#include "thread_wait.h"
 #include "store.h"
 
 namespace ferro {
@@ -480,8 +482,14 @@ TEST_F(OutputTest, RunsTakeTurns) {
   Store& store = storeWith({{"192.0.2.10", "office"}});
   std::unique_lock<std::mutex> held(writer_.mu);
   Status result = Error("not run");
-  std::thread run([&] { result = writer_.WriteAll(store); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> runner{0};
+  std::thread run([&] {
+    runner = testing::thisThreadId();
+    result = writer_.WriteAll(store);
+  });
+  while (runner.load() == 0) std::this_thread::yield();
+  // The run is inside WriteAll, waiting for the lock, and has written nothing.
+  EXPECT_TRUE(testing::waitUntilBlocked(runner.load()));
   EXPECT_FALSE(exists(out_));
   held.unlock();
   run.join();
