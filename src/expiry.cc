@@ -83,23 +83,42 @@ SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, Stead
   return start + k * period;
 }
 
+namespace {
+
+class SteadyLoopClock : public LoopClock {
+ public:
+  SteadyTime now() override { return std::chrono::steady_clock::now(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) override {
+    return cv.wait_until(lk, due, stopped);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LoopClock> steadyLoopClock() {
+  static const std::shared_ptr<LoopClock> clock = std::make_shared<SteadyLoopClock>();
+  return clock;
+}
+
 void Store::evictionLoop() {
   Impl& s = *impl_;
   // A non-positive period cannot make a schedule; keep the default then.
   const std::chrono::nanoseconds period =
       s.options.period > std::chrono::nanoseconds::zero() ? s.options.period
                                                           : std::chrono::seconds(60);
-  const SteadyTime start = std::chrono::steady_clock::now();
+  LoopClock& clock = s.options.loopClock ? *s.options.loopClock : *steadyLoopClock();
+  const SteadyTime start = clock.now();
   SteadyTime due = start + period;
 
   std::unique_lock<std::mutex> lk(s.stopMu);
   for (;;) {
     // Returns false only once `due` has passed on the monotonic clock.
-    if (s.stopCv.wait_until(lk, due, [&s] { return s.stop; })) return;
+    if (clock.waitUntil(lk, s.stopCv, due, [&s] { return s.stop; })) return;
     lk.unlock();
     // The tick is taken: due points reached from now until the pass ends
     // collapse into the next one.
-    due = nextDuePoint(start, period, std::chrono::steady_clock::now());
+    due = nextDuePoint(start, period, clock.now());
     evictAndWrite();
     lk.lock();
   }

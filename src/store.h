@@ -38,11 +38,14 @@ using ScopeMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Rewrites the scope files; reports its own failure and returns it.
 using EvictHook = std::function<Status()>;
 
-// Test seams.  Production uses the defaults: the system wall clock and a
-// period of 60 seconds.
+class LoopClock;  // expiry.h
+
+// Test seams.  Production uses the defaults: the system wall clock, the
+// system's monotonic clock and a period of 60 seconds.
 struct StoreOptions {
   // Whole seconds since the Unix epoch, rounded down.
   std::function<int64_t()> wallClock;
+  std::shared_ptr<LoopClock> loopClock;
   std::chrono::nanoseconds period = std::chrono::seconds(60);
 };
 

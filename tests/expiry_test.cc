@@ -12,6 +12,7 @@
 #include "store.h"
 #include "store_impl.h"
 #include "store_test_util.h"
+#include "thread_wait.h"
 
 namespace ferro {
 namespace {
@@ -349,23 +350,26 @@ TEST(ExpiryPass, OwedRewriteIsRetriedUntilOneSucceeds) {
   }
 }
 
-TEST(ExpiryLoop, CloseWhileWaitingEndsAtOnceWithoutAPass) {
+TEST(ExpiryLoop, CloseWhileWaitingEndsTheWaitWithoutAPass) {
   TempDir dir;
   FakeClock clock;
+  auto loopClock = std::make_shared<FakeLoopClock>();
+  StoreOptions options = clock.options(1h);
+  options.loopClock = loopClock;
   std::atomic<int> hooks{0};
   auto store = mustOpen(dir.file("w.db"), Duration{kSecond.ns},
                         [&] {
                           ++hooks;
                           return Ok();
                         },
-                        clock.options(1h));
+                        options);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // a pass would call the hook
   LogCapture log;
-  std::this_thread::sleep_for(20ms);
-  const auto start = std::chrono::steady_clock::now();
+  // The loop waits for its first tick, which this clock never brings: only
+  // the stop can end the wait.
+  ASSERT_TRUE(loopClock->waitsFor(1h));
   EXPECT_TRUE(store->Close().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(hooks.load(), 0);
   EXPECT_TRUE(log.lines().empty());
 }
@@ -399,11 +403,14 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return inHook; }));
   }
   std::atomic<bool> closed{false};
+  std::atomic<pid_t> closerId{0};
   std::thread closer([&] {
+    closerId = thisThreadId();
     EXPECT_TRUE(store->Close().ok());
     closed = true;
   });
-  std::this_thread::sleep_for(100ms);
+  while (closerId.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(waitUntilBlocked(closerId.load()));  // inside Close, waiting for the hook
   EXPECT_FALSE(closed.load());
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -416,24 +423,61 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
   EXPECT_EQ(hooks, 1);  // stop wins over a tick that is ready at the same time
 }
 
-// Period 200 ms; the first pass's hook takes 420 ms.  Passes should start at
-// about 200 (slow, ends 620), 620 (the tick that fell due at 400, delivered
-// right after the pass; the one at 600 is dropped), 800 and 1000 ms: the due
-// points stay where they were.  Load on the machine can only make passes
-// late, so the bounds below are tight on the early side only.
+// Period 200 ms; the first pass takes 420 ms.  Passes start at 200 (ends at
+// 620), at 620 (the tick that fell due at 400, delivered right after the pass;
+// the one at 600 is dropped), then at 800 and 1000: the due points stay where
+// they were.
 TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
+  using ms = std::chrono::milliseconds;
+  TempDir dir;
+  FakeClock clock;
+  auto loopClock = std::make_shared<FakeLoopClock>();
+  StoreOptions options = clock.options(200ms);
+  options.loopClock = loopClock;
+  std::mutex mu;
+  std::vector<ms> starts;  // under mu
+  auto hook = [&] {
+    const auto begin = std::chrono::duration_cast<ms>(loopClock->now().time_since_epoch());
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      starts.push_back(begin);
+    }
+    if (begin == 200ms) loopClock->advanceTo(620ms);  // the slow pass
+    return Ok();
+  };
+  auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // every pass calls the hook
+
+  ASSERT_TRUE(loopClock->waitsFor(200ms));  // no pass at start
+  loopClock->advanceTo(200ms);
+  ASSERT_TRUE(loopClock->waitsFor(800ms));
+  loopClock->advanceTo(800ms);
+  ASSERT_TRUE(loopClock->waitsFor(1000ms));
+  loopClock->advanceTo(1000ms);
+  ASSERT_TRUE(loopClock->waitsFor(1200ms));
+  EXPECT_TRUE(store->Close().ok());
+
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(starts, (std::vector<ms>{200ms, 620ms, 800ms, 1000ms}));
+  // The wait for 400 found it passed and returned at once.
+  EXPECT_EQ(loopClock->dues(), (std::vector<ms>{200ms, 400ms, 800ms, 1000ms, 1200ms}));
+}
+
+// The same schedule on the real monotonic clock.  A loaded machine can only
+// make passes late, so only the earliest moments are checked.
+TEST(ExpiryLoop, RealClockPassesNeverComeEarly) {
   TempDir dir;
   FakeClock clock;
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Clock::time_point> starts, ends;
+  std::vector<Clock::time_point> starts;
   auto hook = [&] {
     auto begin = Clock::now();
-    if (starts.empty()) std::this_thread::sleep_for(420ms);
+    if (starts.empty()) std::this_thread::sleep_for(420ms);  // the slow pass, not a wait
     std::lock_guard<std::mutex> lk(mu);
     starts.push_back(begin);
-    ends.push_back(Clock::now());
     cv.notify_all();
     return Ok();
   };
@@ -443,21 +487,16 @@ TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // every pass calls the hook
   {
     std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return starts.size() >= 4; }));
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return starts.size() >= 4; }));
   }
   EXPECT_TRUE(store->Close().ok());
 
   auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::lock_guard<std::mutex> lk(mu);
-  EXPECT_GE(ms(starts[0] - before), 195);  // no pass at start
-  // The overdue tick comes at once, not at the next due point (180 ms later).
-  EXPECT_LT(ms(starts[1] - ends[0]), 90);
-  // Only one: the next pass waits for the next due point instead of piling up.
-  EXPECT_GT(ms(starts[2] - starts[1]), 100);
-  EXPECT_GE(ms(starts[2] - before), 795);
-  EXPECT_LT(ms(starts[2] - before), 900);
-  EXPECT_GE(ms(starts[3] - before), 995);
-  EXPECT_LT(ms(starts[3] - before), 1100);
+  EXPECT_GE(ms(starts[0] - before), 200);  // no pass at start
+  EXPECT_GE(ms(starts[1] - before), 620);  // after the slow pass
+  EXPECT_GE(ms(starts[2] - before), 800);
+  EXPECT_GE(ms(starts[3] - before), 1000);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "expiry.h"
 #include "logger.h"
 #include "store.h"
 
@@ -51,6 +56,72 @@ inline bool exists(const std::string& path) {
 }
 
 // A wall clock the test sets by hand, in whole seconds.
+// A monotonic clock for the loop that stands still until the test moves it,
+// and that tells which due point the loop waits for.  Times are offsets from
+// the loop's start (the clock starts at zero).
+class FakeLoopClock : public LoopClock {
+ public:
+  using ms = std::chrono::milliseconds;
+
+  SteadyTime now() override { return SteadyTime(nowNs_.load()); }
+
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      loopMu_ = lk.mutex();
+      loopCv_ = &cv;
+      dues_.push_back(std::chrono::duration_cast<ms>(due.time_since_epoch()));
+      waiting_ = true;
+      changed_.notify_all();
+    }
+    cv.wait(lk, [&] { return stopped() || now() >= due; });
+    std::lock_guard<std::mutex> g(mu_);
+    waiting_ = false;
+    return stopped();
+  }
+
+  // Moves the clock to `t` and wakes the loop if it waits.  The time changes
+  // under the loop's own lock, so a wait cannot miss it.
+  void advanceTo(ms t) {
+    std::unique_lock<std::mutex> g(mu_);
+    if (loopMu_ == nullptr) {  // the loop registers under mu_, and looks after
+      nowNs_ = t;
+      return;
+    }
+    std::mutex* loopMu = loopMu_;
+    std::condition_variable* loopCv = loopCv_;
+    g.unlock();
+    {
+      std::lock_guard<std::mutex> lg(*loopMu);
+      nowNs_ = t;
+    }
+    loopCv->notify_all();
+  }
+
+  // Blocks until the loop waits for due point `due`; false after 10 s.
+  bool waitsFor(ms due) {
+    std::unique_lock<std::mutex> g(mu_);
+    return changed_.wait_for(g, std::chrono::seconds(10),
+                             [&] { return waiting_ && !dues_.empty() && dues_.back() == due; });
+  }
+
+  // Every due point the loop has waited for, in order.
+  std::vector<ms> dues() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dues_;
+  }
+
+ private:
+  std::atomic<std::chrono::nanoseconds> nowNs_{std::chrono::nanoseconds::zero()};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::mutex* loopMu_ = nullptr;              // under mu_
+  std::condition_variable* loopCv_ = nullptr;  // under mu_
+  std::vector<ms> dues_;                       // under mu_
+  bool waiting_ = false;                       // under mu_
+};
+
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1000);
   void set(int64_t s) { now->store(s); }
