@@ -17,9 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -179,21 +181,40 @@ TEST_F(Hostile, SlowHeaderSendersDoNotHoldUpANormalClient) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  // One byte per connection every 50 ms: the whole request takes several
-  // seconds per connection.
-  std::atomic<size_t> sent{0};
+  // One byte per connection every 50 ms, all but the last, which waits
+  // until the normal clients are done: the slow requests stay incomplete
+  // for as long as those clients are served, however slow the machine.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t sent = 0;         // under mu
+  bool normalDone = false;  // under mu
   std::thread loris([&] {
     for (size_t i = 0; i < request.size(); i++) {
+      if (i + 1 == request.size()) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return normalDone; });
+      }
       for (int fd : fds) sendAll(fd, std::string_view(&request[i], 1));
-      sent = i + 1;
-      std::this_thread::sleep_for(50ms);
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        sent = i + 1;
+      }
+      cv.notify_all();
+      if (i + 1 < request.size()) std::this_thread::sleep_for(50ms);  // the pace, not a wait
     }
   });
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 3; i++) {
-    expectNormalClientServed("192.0.2." + std::to_string(21 + i));
-    EXPECT_LT(sent.load(), request.size()) << "the slow requests should still be incomplete";
+  {
+    // The slow requests have begun: their heads are partly in.
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return sent >= 4; });
   }
+  for (int i = 0; i < 3; i++) expectNormalClientServed("192.0.2." + std::to_string(21 + i));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_LT(sent, request.size()) << "the slow requests should still be incomplete";
+    normalDone = true;
+  }
+  cv.notify_all();
   loris.join();
   for (int fd : fds) {
     EXPECT_EQ(statusLine(readAnswer(fd)), "HTTP/1.1 200 OK");
@@ -319,9 +340,15 @@ TEST_F(Hostile, HundredThousandItemsInOneRequest) {
   int fd = connectTo(port_);
   ASSERT_GE(fd, 0);
   std::thread sender([&] { sendAll(fd, postHead(value.size()) + value); });
-  // A normal client is served while the big request is being stored.
-  std::this_thread::sleep_for(200ms);
+  // A normal client is served while the big request is being stored: wait
+  // until its first rows are in.
+  const auto until = Clock::now() + 60s;
+  while (count("SELECT COUNT(*) FROM known_ips WHERE scope = 'many'") <= 0 && Clock::now() < until) {
+    std::this_thread::yield();
+  }
   expectNormalClientServed("192.0.2.50", 10s);
+  EXPECT_LT(count("SELECT COUNT(*) FROM known_ips WHERE scope = 'many'"), kItems)
+      << "the big request was already stored: nothing ran beside it";
   std::string answer = readAnswer(fd, 120s);
   sender.join();
   close(fd);
@@ -433,20 +460,18 @@ TEST_F(Hostile, InvalidUtf8InBodyTargetAndHeaders) {
   EXPECT_EQ(bodyOf(answer), "invalid JSON body\n");
   EXPECT_EQ(stored("192.0.2.82"), 0);
 
-  // In the target: not the route, or refused by the HTTP layer; in the query
-  // of the route: the endpoint is reached.
+  // In the path: not the route (404); in the query of the route: the
+  // endpoint is reached.
   body = "[" + item("192.0.2.83", "x") + "]";
   answer = roundTrip(port_, "POST /v1/known-ips\xff HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string status = statusLine(answer);
-  EXPECT_TRUE(status == "HTTP/1.1 404 Not Found" || status == "HTTP/1.1 400 Bad Request") << answer;
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 404 Not Found") << answer;
   EXPECT_EQ(stored("192.0.2.83"), 0);
   body = "[" + item("192.0.2.84", "x") + "]";
   answer = roundTrip(port_, "POST /v1/known-ips?src=\xff\xfe HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body);
-  status = statusLine(answer);
-  EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 400 Bad Request") << answer;
-  EXPECT_EQ(stored("192.0.2.84"), status == "HTTP/1.1 200 OK" ? 1 : 0);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_EQ(stored("192.0.2.84"), 1);
 
   // In a header value (no header is examined) and in a header name.
   body = "[" + item("192.0.2.85", "x") + "]";

@@ -717,14 +717,12 @@ TEST(HttpServer, ShutdownWaitsForRequestsWithoutCuttingThemOff) {
 
   // The request still completes, with a close, after the deadline; a second
   // shutdown then finds nothing left to wait for.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+  {
     std::lock_guard<std::mutex> lock(mu);
     release = true;
-    cv.notify_all();
-  });
+  }
+  cv.notify_all();
   Response r = held.read();
-  releaser.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.get("Connection"), "close");
   EXPECT_TRUE(s.run_.server->Shutdown(std::chrono::steady_clock::now() + 2s).ok());
