@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstring>
@@ -137,13 +138,24 @@ TEST(EndToEnd, RequestHeldPastTheDeadlineGivesShutdownErrorAndExitZero) {
   Service svc(dir.path, {"-port", std::to_string(port)});
   ASSERT_TRUE(svc.waitListening(port)) << svc.log();
 
-  // A request whose body never completes keeps the shutdown waiting.
+  // A request whose body never completes keeps the shutdown waiting.  The
+  // "100 Continue" proves that the endpoint is reading its body.
   int fd = connectTo(port);
   ASSERT_GE(fd, 0);
-  std::string partial =
-      "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n[{\"ip\":";
+  std::string head =
+      "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while (got.size() < kContinue.size() && (n = read(fd, buf, kContinue.size() - got.size())) > 0) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(got, kContinue);
+  const std::string partial = "[{\"ip\":";
   ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(200ms);
 
   auto start = std::chrono::steady_clock::now();
   svc.signal(SIGINT);
@@ -212,16 +224,89 @@ TEST(EndToEnd, LogLevelErrorHidesInfoLines) {
   EXPECT_EQ(svc.log(), "");
 }
 
-TEST(EndToEnd, OutputPathThatIsAFileFailsStartupAfterTheDatabaseWasCreated) {
+TEST(EndToEnd, StartupFailuresExitOneBeforeServing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;  // the fatal line, after its date and time
+    bool databaseCreated;
+  } cases[] = {
+      {"output path is a file", {"-output", "not-a-dir"},
+       "cannot write output: mkdir not-a-dir: not a directory\n", true},
+      {"database cannot be opened", {"-db", "missing/dir/x.db"},
+       "cannot open database: unable to open database file (14)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.path / "not-a-dir") << "x";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-port", std::to_string(freePort())});
+    Service svc(dir.path, args);
+    EXPECT_EQ(svc.wait(), 1);
+    std::string log = svc.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << "fatal lines carry no level tag";
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+    EXPECT_EQ(fs::exists(dir.path / "ferrowick_helper.db"), c.databaseCreated);
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+      EXPECT_NE(e.path().extension(), ".json") << "no scope file: " << e.path();
+    }
+  }
+}
+
+// The endpoint's answers through the real server, each with its access line:
+// INFO below 400, WARN from 400.
+TEST(EndToEnd, EndpointAnswersAndTheirAccessLines) {
   TempDir dir;
-  std::ofstream(dir.path / "not-a-dir") << "x";
-  Service svc(dir.path, {"-output", "not-a-dir", "-port", std::to_string(freePort())});
-  EXPECT_EQ(svc.wait(), 1);
-  std::string log = svc.log();
-  EXPECT_NE(log.find("cannot write output: mkdir not-a-dir: not a directory\n"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << "fatal lines carry no level tag";
-  EXPECT_TRUE(fs::exists(dir.path / "ferrowick_helper.db"));
+  {
+    // A database whose table refuses one scope, so that the store fails.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "ferrowick_helper.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER NOT NULL,"
+                           " first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope));"
+                           "CREATE TRIGGER refuse BEFORE INSERT ON known_ips WHEN NEW.scope = 'refused'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  int port = freePort();
+  Service svc(dir.path, {"-port", std::to_string(port)});
+  ASSERT_TRUE(svc.waitListening(port)) << svc.log();
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string body;
+    std::string level;  // of the access line
+  } cases[] = {
+      {R"([{"ip":"192.0.2.1","scope":"a"}])", "200 OK", "", "INFO"},
+      {R"([{"ip":"192.0.2.1","scope":"a"},5])", "400 Bad Request", "invalid JSON body\n", "WARN"},
+      {"[]", "400 Bad Request", "empty list\n", "WARN"},
+      {R"([{"ip":"192.0.2.9","scope":"refused"}])", "500 Internal Server Error", "internal error\n",
+       "WARN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer = httpExchange(port, "POST", "/v1/known-ips", c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << answer;
+  }
+  // The access line is written before the answer goes out.
+  std::vector<std::string> accessLines;
+  const std::regex access(R"(\[(\w+)\] 127\.0\.0\.1:\d+ - - "POST /v1/known-ips HTTP/1\.1" (\d+))");
+  const std::string log = svc.log();
+  for (std::sregex_iterator it(log.begin(), log.end(), access), end; it != end; ++it) {
+    accessLines.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(c.level + " " + c.status.substr(0, 3));
+  EXPECT_EQ(accessLines, want) << log;
+  EXPECT_NE(svc.log().find("[ERROR] upsert failed for 192.0.2.9 refused: "), std::string::npos) << svc.log();
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait(), 0);
 }
 
 TEST(EndToEnd, CommandLineOutcomes) {
@@ -276,13 +361,17 @@ TEST(EndToEnd, NotifiesReadinessAndStoppingWhenSupervised) {
 TEST(EndToEndRealClock, PostedAddressesReachTheirScopeFileAfterTheNextPass) {
   TempDir dir;
   int port = freePort();
+  // A directory stands where the file of scope "zz", the last in order,
+  // belongs: every pass's rewrite fails there, after "lab" and "office".
+  fs::create_directories(dir.path / "out" / "zz.json");
   Service svc(dir.path, {"-port", std::to_string(port), "-output", "out"});
   ASSERT_TRUE(svc.waitListening(port)) << svc.log();
   // Posted at once, most likely in the wall-clock second in which the loop
   // started: the first pass must still count it.
   std::string body =
       R"([{"ip":"192.0.2.10","scope":"office"},{"ip":"2001:DB8:0:0:0:0:0:1","scope":"office"},)"
-      R"({"ip":"::ffff:198.51.100.7","scope":"lab"},{"ip":"bad","scope":"lab"}])";
+      R"({"ip":"::ffff:198.51.100.7","scope":"lab"},{"ip":"bad","scope":"lab"},)"
+      R"({"ip":"192.0.2.99","scope":"zz"}])";
   std::string answer = httpExchange(port, "POST", "/v1/known-ips", body);
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_FALSE(fs::exists(dir.path / "out" / "office.json"));
@@ -301,6 +390,13 @@ TEST(EndToEndRealClock, PostedAddressesReachTheirScopeFileAfterTheNextPass) {
   EXPECT_EQ(readFile(dir.path / "out" / "lab.json"), line("198.51.100.7"));
   EXPECT_EQ(fs::status(dir.path / "out" / "lab.json").permissions() & fs::perms::all,
             fs::perms(0644));
+  // The failed rewrite is logged, and the service goes on serving.
+  ASSERT_TRUE(svc.waitForLog(" out/zz.json: file exists\n")) << svc.log();
+  EXPECT_TRUE(std::regex_search(
+      svc.log(), std::regex(R"(\[ERROR\] output write failed: rename out/\d+\.tmp out/zz\.json: file exists\n)")))
+      << svc.log();
+  answer = httpExchange(port, "POST", "/v1/known-ips", R"([{"ip":"192.0.2.11","scope":"office"}])");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   svc.signal(SIGTERM);
   EXPECT_EQ(svc.wait(), 0);
 }
