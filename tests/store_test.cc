@@ -22,15 +22,19 @@ using Rows = std::vector<std::vector<std::string>>;
 
 constexpr Duration kWeek{604'800'000'000'000};
 
+// The table as the store creates it, from its name on.  Files made by earlier
+// releases carry this text in their schema, so it must not drift.
+constexpr char kTableText[] =
+    "known_ips (\n"
+    "\t\t\tip         TEXT,\n"
+    "\t\t\tscope      TEXT,\n"
+    "\t\t\tlast_seen  INTEGER NOT NULL,\n"
+    "\t\t\tfirst_seen INTEGER NOT NULL,\n"
+    "\t\t\tPRIMARY KEY (ip, scope)\n"
+    "\t\t)";
+
 TEST(StoreSQL, TextsAreExact) {
-  EXPECT_EQ(std::string(kCreateTableSQL),
-            "\n\t\tCREATE TABLE IF NOT EXISTS known_ips (\n"
-            "\t\t\tip         TEXT,\n"
-            "\t\t\tscope      TEXT,\n"
-            "\t\t\tlast_seen  INTEGER NOT NULL,\n"
-            "\t\t\tfirst_seen INTEGER NOT NULL,\n"
-            "\t\t\tPRIMARY KEY (ip, scope)\n"
-            "\t\t)");
+  EXPECT_EQ(std::string(kCreateTableSQL), std::string("\n\t\tCREATE TABLE IF NOT EXISTS ") + kTableText);
   EXPECT_EQ(std::string(kUpsertSQL),
             "\n\t\tINSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?, ?, ?, ?)"
             "\n\t\tON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen");
@@ -47,16 +51,9 @@ TEST(StoreOpen, CreatesWalDatabaseWithTable) {
   EXPECT_TRUE(exists(path + "-shm"));
   RawDB raw(path);
   EXPECT_EQ(raw.scalar("pragma journal_mode"), "wal");
-  // SQLite records the statement as written, less its "IF NOT EXISTS"; files
-  // made by earlier releases carry this text, so it must not drift.
+  // SQLite records the statement as written, less its "IF NOT EXISTS".
   EXPECT_EQ(raw.scalar("SELECT sql FROM sqlite_schema WHERE name = 'known_ips'"),
-            "CREATE TABLE known_ips (\n"
-            "\t\t\tip         TEXT,\n"
-            "\t\t\tscope      TEXT,\n"
-            "\t\t\tlast_seen  INTEGER NOT NULL,\n"
-            "\t\t\tfirst_seen INTEGER NOT NULL,\n"
-            "\t\t\tPRIMARY KEY (ip, scope)\n"
-            "\t\t)");
+            std::string("CREATE TABLE ") + kTableText);
   // Only the primary key's automatic index.
   EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM sqlite_schema WHERE type = 'index'"),
             "sqlite_autoindex_known_ips_1");
