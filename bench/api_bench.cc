@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "http_types.h"
-#include "ip_address.h"
-#include "json_reader.h"
+#include "api/http_types.h"
+#include "api/ip_address.h"
+#include "api/json_reader.h"
 
 namespace {
 

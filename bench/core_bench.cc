@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "config.h"
-#include "logger.h"
-#include "quote.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/quote.h"
 
 namespace {
 

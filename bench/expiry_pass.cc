@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "store.h"
-#include "store_impl.h"
+#include "store/store.h"
+#include "store/store_impl.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "http_server.h"
-#include "known_ip_api.h"
-#include "logger.h"
-#include "store.h"
+#include "api/known_ip_api.h"
+#include "core/logger.h"
+#include "http/http_server.h"
+#include "store/store.h"
 
 using namespace ferro;
 

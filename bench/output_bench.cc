@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
-#include "store.h"
+#include "output/output.h"
+#include "store/store.h"
 
 namespace {
 

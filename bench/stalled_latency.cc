@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "http_server.h"
-#include "logger.h"
+#include "core/logger.h"
+#include "http/http_server.h"
 
 using namespace ferro;
 using Clock = std::chrono::steady_clock;

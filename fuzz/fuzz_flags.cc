@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> argv;

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <string>
 
-#include "beast_http.h"
+#include "http/beast_http.h"
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "http_server.h"
-#include "http_session.h"
-#include "logger.h"
+#include "core/logger.h"
+#include "http/http_server.h"
+#include "http/http_session.h"
 
 using namespace ferro;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
+#include "api/json_reader.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 
-#include "config.h"
-#include "http_server.h"
-#include "known_ip_api.h"
-#include "logger.h"
-#include "notify.h"
-#include "output.h"
-#include "store.h"
+#include "api/known_ip_api.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/notify.h"
+#include "http/http_server.h"
+#include "output/output.h"
+#include "store/store.h"
 
 using namespace ferro;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http_server.h"
+#include "http/http_server.h"
 #include "http_test_util.h"
 
 namespace ferro {

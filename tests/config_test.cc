@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
 
 namespace ferro {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "expiry.h"
-#include "store.h"
-#include "store_impl.h"
+#include "store/expiry.h"
+#include "store/store.h"
+#include "store/store_impl.h"
 #include "store_test_util.h"
 #include "thread_wait.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "output_fs.h"
+#include "output/output_fs.h"
 
 namespace ferro::testing_output {
 

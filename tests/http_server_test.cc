@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "beast_http.h"
+#include "http/beast_http.h"
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "http_conn.h"
-#include "http_server.h"
-#include "http_session.h"
+#include "http/http_conn.h"
+#include "http/http_server.h"
+#include "http/http_session.h"
 #include "http_test_util.h"
 
 namespace ferro {

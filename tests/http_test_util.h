@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "http_types.h"
+#include "api/http_types.h"
+#include "core/logger.h"
 #include "log_capture.h"
-#include "logger.h"
 
 namespace ferro::testing {
 

@@ -1,4 +1,4 @@
-#include "ip_address.h"
+#include "api/ip_address.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

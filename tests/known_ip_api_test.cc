@@ -1,4 +1,4 @@
-#include "known_ip_api.h"
+#include "api/known_ip_api.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "log_capture.h"
-#include "logger.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace ferro {
 namespace {

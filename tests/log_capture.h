@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "core/logger.h"
 
 namespace ferro::testing {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger.h"
+#include "core/logger.h"
 
 namespace ferro {
 namespace {

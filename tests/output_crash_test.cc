@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "output.h"
+#include "output/output.h"
 #include "output_test_util.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace ferro {
 namespace {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "fault_fs.h"
-#include "output.h"
+#include "output/output.h"
 #include "output_test_util.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace ferro {
 namespace {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "fault_fs.h"
-#include "output.h"
-#include "output_fs.h"
+#include "output/output.h"
+#include "output/output_fs.h"
 #include "output_test_util.h"
+#include "store/store.h"
 #include "thread_wait.h"
-#include "store.h"
 
 namespace ferro {
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "log_capture.h"
-#include "logger.h"
 
 namespace ferro::testing_output {
 

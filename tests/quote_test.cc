@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quote.h"
-#include "unicode.h"
+#include "core/quote.h"
+#include "core/unicode.h"
 
 namespace ferro {
 namespace {

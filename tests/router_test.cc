@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "http_server.h"
+#include "http/http_server.h"
+#include "http/url_path.h"
 #include "http_test_util.h"
-#include "url_path.h"
 
 namespace ferro {
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "sqlite_pool.h"
-#include "store.h"
-#include "store_impl.h"
+#include "store/sqlite_pool.h"
+#include "store/store.h"
+#include "store/store_impl.h"
 #include "store_test_util.h"
 #include "thread_wait.h"
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "log_capture.h"
-#include "expiry.h"
-#include "logger.h"
-#include "store.h"
+#include "store/expiry.h"
+#include "store/store.h"
 
 namespace ferro::testing {
 

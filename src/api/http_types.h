@@ -1,0 +1,82 @@
+// The request and response types shared by the HTTP server, the router, the
+// access log and the endpoint.  They do not depend on any HTTP library.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+
+namespace ferro {
+
+// Header fields in the order set; names compare without regard to case.
+class Headers {
+ public:
+  void Set(std::string_view name, std::string_view value);  // replaces all of that name
+  void Del(std::string_view name);
+  // Appends a field, keeping earlier ones of that name (a received header
+  // block, whose size is bounded only by bytes, is filled in linear time).
+  void Add(std::string_view name, std::string_view value);
+  const std::string* Get(std::string_view name) const;      // first value, or null
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A pull stream of request-body bytes.  read() returns the number of bytes
+// placed in buf (0 only at the end of the body), or an error when the body
+// cannot be read (the client went away, the chunked framing is broken).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
+// A ByteSource over bytes held in memory (tests, fuzzing, benchmarks).
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string_view data, std::size_t chunk = 0) : data_(data), chunk_(chunk) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+
+ private:
+  std::string_view data_;
+  std::size_t chunk_;  // largest read, 0 for no limit
+};
+
+struct Request {
+  std::string method;        // as sent
+  std::string target;        // request target as sent
+  std::string path;          // escaped path of the target (absolute form reduced)
+  std::string rawQuery;      // text after the first "?", as sent
+  bool hasQuery = false;     // the target contained a "?"
+  std::string proto;         // "HTTP/1.1" as sent
+  int versionMinor = 1;      // 0 for HTTP/1.0, 1 for HTTP/1.1
+  std::string remoteAddr;    // peer as "192.0.2.7:53412" or "[::1]:53412"
+  Headers header;
+  ByteSource* body = nullptr;  // never null while a handler runs
+};
+
+// What a handler writes its answer through.  WriteHeader sends the status
+// (once; later calls are ignored by the server); Write sends body bytes,
+// sending status 200 first if no status was sent.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual Status Write(std::string_view bytes) = 0;
+  virtual void WriteHeader(int code) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error response: drops any Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", sends the
+// status and writes the message and a line feed.
+void writePlainError(ResponseWriter& w, std::string_view message, int code);
+
+}  // namespace ferro

@@ -1,0 +1,520 @@
+// The command line: the six options, their parsing and messages, the usage
+// text and the validation of the configuration they yield.
+#include "core/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+#include "core/quote.h"
+
+namespace ferro {
+
+namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
+
+// ---------------------------------------------------------------------------
+// Durations
+
+struct Unit {
+  std::string_view name;
+  int64_t ns;
+};
+
+// Order matters only for the "Valid units are" list of the error message.
+constexpr std::array<Unit, 12> kUnits{{
+    {"ns", 1},
+    {"us", 1'000},
+    {"\u00b5s", 1'000},  // MICRO SIGN
+    {"\u03bcs", 1'000},  // GREEK SMALL LETTER MU
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000},
+    {"m", 60 * 1'000'000'000LL},
+    {"h", 3'600 * 1'000'000'000LL},
+    {"d", 86'400 * 1'000'000'000LL},
+    {"w", 604'800 * 1'000'000'000LL},
+    {"mo", 2'592'000 * 1'000'000'000LL},
+    {"y", 31'536'000 * 1'000'000'000LL},
+}};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The input and unit are shown between plain double quotes, unescaped.
+Error invalidDuration(std::string_view orig) {
+  return Error(fmt::format("time: invalid duration \"{}\"", orig));
+}
+
+Error missingUnit(std::string_view orig) {
+  return Error(fmt::format("time: missing unit in duration \"{}\"", orig));
+}
+
+Error unknownUnit(std::string_view unit, std::string_view orig) {
+  std::string msg = fmt::format("time: unknown unit \"{}\" in duration \"{}\". Valid units are ", unit, orig);
+  for (size_t i = 0; i < kUnits.size(); ++i) {
+    if (i > 0) msg += ", ";
+    msg += '"';
+    msg += kUnits[i].name;
+    msg += '"';
+  }
+  return Error(std::move(msg));
+}
+
+// Appends v in decimal in front of buf[0, w); returns the new start.
+int fmtInt(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// Writes the low `prec` decimal digits of *v as a fraction (without trailing
+// zeros, and without the point when nothing is left) in front of buf[0, w),
+// and divides *v by 10^prec.  Returns the new start.
+int fmtFrac(char* buf, int w, uint64_t* v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(*v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    *v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// Integers
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Underscores may stand only between digits, or between a base prefix and
+// a digit; never first, last or doubled.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class IntError { kNone, kSyntax, kRange };
+
+// Unsigned magnitude with the base taken from the prefix.  A number that
+// overflows is reported as out of range as soon as the overflow is seen,
+// even when a later character would have been a syntax error.
+IntError parseMagnitude(std::string_view s, uint64_t* out) {
+  if (s.empty()) return IntError::kSyntax;
+  std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;  // "0" alone is zero; "010" is eight
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t cutoff = kMaxUint64 / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (isDigit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return IntError::kSyntax;
+    }
+    if (d >= base) return IntError::kSyntax;
+    if (n >= cutoff) return IntError::kRange;
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) return IntError::kRange;
+    n = n1;
+  }
+  if (underscores && !underscoreOK(whole)) return IntError::kSyntax;
+  *out = n;
+  return IntError::kNone;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+enum class Kind { kText, kInt, kDuration };
+
+// The values that parsing fills; the log level stays text until the options
+// are all read, so that the last -log-level wins before it is checked.
+struct Values {
+  config cfg;
+  std::string logLevelText = "info";
+  durationFlag ttl{config{}.ttl};
+};
+
+struct Option {
+  std::string_view name;
+  std::string_view help;
+  Kind kind;
+};
+
+// In the order of definition.
+constexpr std::array<Option, 6> kOptions{{
+    {"listen", "listen on address", Kind::kText},
+    {"port", "listen on port", Kind::kInt},
+    {"db", "SQLite database path", Kind::kText},
+    {"output", "output cache file path", Kind::kText},
+    {"ttl", "how long a known IP stays valid without refresh (e.g. 30m, 12h, 7d)", Kind::kDuration},
+    {"log-level", "log level: debug, info, warn, error", Kind::kText},
+}};
+
+// The text form of an option's current value (the default text when called
+// on fresh Values).
+std::string currentText(const Values& v, std::string_view name) {
+  if (name == "listen") return v.cfg.listen;
+  if (name == "port") return std::to_string(v.cfg.port);
+  if (name == "db") return v.cfg.dbPath;
+  if (name == "output") return v.cfg.outPath;
+  if (name == "ttl") return v.ttl.String();
+  return v.logLevelText;
+}
+
+Status setValue(Values* v, std::string_view name, std::string_view text) {
+  if (name == "listen") {
+    v->cfg.listen = std::string(text);
+  } else if (name == "port") {
+    Result<int64_t> n = parseInt(text);
+    if (!n) return n.error();
+    v->cfg.port = *n;
+  } else if (name == "db") {
+    v->cfg.dbPath = std::string(text);
+  } else if (name == "output") {
+    v->cfg.outPath = std::string(text);
+  } else if (name == "ttl") {
+    return v->ttl.Set(text);
+  } else {
+    v->logLevelText = std::string(text);
+  }
+  return Ok();
+}
+
+const Option* findOption(std::string_view name) {
+  for (const Option& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// A malformed command line: the message line, then the usage text.
+FlagsExit usageError(std::string message, std::string_view program) {
+  message += '\n';
+  message += usageText(program);
+  return FlagsExit{2, std::move(message)};
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return;  // nothing sensible is left to do with a failed write
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<Duration> parseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return invalidDuration(orig);
+
+  int64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
+
+    // Integer part.
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > kMaxInt64 / 10) return invalidDuration(orig);
+      uint64_t next = static_cast<uint64_t>(v) * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (next > static_cast<uint64_t>(kMaxInt64)) return invalidDuration(orig);
+      v = static_cast<int64_t>(next);
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+
+    // Fraction: digits that no longer fit are read and ignored.
+    int64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > kMaxInt64 / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t next = static_cast<uint64_t>(f) * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (next > static_cast<uint64_t>(kMaxInt64)) {
+          overflow = true;
+          continue;
+        }
+        f = static_cast<int64_t>(next);
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalidDuration(orig);
+
+    // Unit: everything up to the next digit, point or the end.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    if (u == 0) return missingUnit(orig);
+    std::string_view unitName = s.substr(0, u);
+    s.remove_prefix(u);
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (candidate.name == unitName) unit = &candidate;
+    }
+    if (unit == nullptr) return unknownUnit(unitName, orig);
+
+    if (v > kMaxInt64 / unit->ns) return invalidDuration(orig);
+    v *= unit->ns;
+    if (f > 0) {
+      // f < scale, so the product is below the unit and fits easily; the
+      // conversion truncates toward zero.
+      double extra = static_cast<double>(f) * (static_cast<double>(unit->ns) / scale);
+      if (__builtin_add_overflow(v, static_cast<int64_t>(extra), &v)) return invalidDuration(orig);
+    }
+    if (__builtin_add_overflow(total, v, &total)) return invalidDuration(orig);
+  }
+  return Duration{neg ? -total : total};
+}
+
+std::string formatDuration(Duration d) {
+  // Largest form: "-2562047h47m16.854775808s", 25 bytes.
+  char buf[32];
+  int w = sizeof buf;
+  bool neg = d.ns < 0;
+  uint64_t u = static_cast<uint64_t>(d.ns);
+  if (neg) u = 0 - u;  // also right for the most negative value
+
+  if (u < 1'000'000'000) {
+    // Below one second: one unit, with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      buf[--w] = '0';
+      return std::string(buf + w, sizeof buf - w);
+    } else if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = fmtFrac(buf, w, &u, prec);
+    w = fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = fmtFrac(buf, w, &u, 9);
+    w = fmtInt(buf, w, u % 60);  // u is now whole seconds
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+Result<int64_t> parseInt(std::string_view text) {
+  if (text.empty()) return Error("parse error");
+  bool neg = false;
+  std::string_view s = text;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  switch (parseMagnitude(s, &un)) {
+    case IntError::kSyntax: return Error("parse error");
+    case IntError::kRange: return Error("value out of range");
+    case IntError::kNone: break;
+  }
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && un >= cutoff) return Error("value out of range");
+  if (neg && un > cutoff) return Error("value out of range");
+  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+}
+
+Status durationFlag::Set(std::string_view text) {
+  Result<Duration> r = parseDuration(text);
+  if (!r) return r.error();
+  d = *r;
+  return Ok();
+}
+
+std::string usageText(std::string_view program) {
+  std::string out = fmt::format(
+      "Usage: {} [options]\n\nOrvenna Email Ferrowick helper: store and manages a whitelist of "
+      "known good IPs\n\nOptions:\n",
+      program);
+  const Values defaults;
+  std::array<const Option*, kOptions.size()> sorted;
+  for (size_t i = 0; i < kOptions.size(); ++i) sorted[i] = &kOptions[i];
+  std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+  for (const Option* o : sorted) {
+    std::string_view type = o->kind == Kind::kText ? "string" : o->kind == Kind::kInt ? "int" : "value";
+    out += fmt::format("  -{} {}\n    \t", o->name, type);
+    // A line feed inside a help text keeps the indentation.
+    for (char c : o->help) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    std::string def = currentText(defaults, o->name);
+    // The default is shown only when it differs from the zero value's text.
+    std::string zeroText = o->kind == Kind::kText ? "" : o->kind == Kind::kInt ? "0" : formatDuration(Duration{0});
+    if (def != zeroText) {
+      out += fmt::format(" (default {})", o->kind == Kind::kText ? quote(def) : def);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void usage(std::string_view program) { writeAll(2, usageText(program)); }
+
+std::variant<config, FlagsExit> parseArgs(const std::vector<std::string>& argv) {
+  // With no argument vector at all there is no name as invoked; the usage
+  // text then names the program by its installed name.
+  const std::string_view program = argv.empty() ? std::string_view("ferrowick_helper") : std::string_view(argv[0]);
+  Values values;
+  for (size_t next = 1; next < argv.size();) {
+    std::string_view arg = argv[next];
+    // A lone "-", or anything not starting with "-", ends the options; so
+    // does "--", which is consumed.  What follows is ignored.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return usageError(fmt::format("bad flag syntax: {}", arg), program);
+    }
+    ++next;
+    bool hasValue = false;
+    std::string_view value;
+    size_t eq = name.find('=', 1);
+    if (eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      hasValue = true;
+      name = name.substr(0, eq);
+    }
+    const Option* option = findOption(name);
+    if (option == nullptr) {
+      if (name == "help" || name == "h") return FlagsExit{0, usageText(program)};
+      return usageError(fmt::format("flag provided but not defined: -{}", name), program);
+    }
+    // Every option takes a value; without "=" it is the next argument,
+    // whatever it looks like.
+    if (!hasValue && next < argv.size()) {
+      value = argv[next++];
+      hasValue = true;
+    }
+    if (!hasValue) return usageError(fmt::format("flag needs an argument: -{}", name), program);
+    if (Status st = setValue(&values, name, value); !st) {
+      return usageError(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, st.error()), program);
+    }
+  }
+
+  Result<logLevel> level = parseLogLevel(values.logLevelText);
+  if (!level) return FlagsExit{1, fmt::format("invalid configuration: {}", level.error())};
+  values.cfg.logLevel = *level;
+  values.cfg.ttl = values.ttl.d;
+  return values.cfg;
+}
+
+config parseFlags(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + std::max(argc, 0));
+  std::variant<config, FlagsExit> r = parseArgs(args);
+  if (config* c = std::get_if<config>(&r)) return std::move(*c);
+  const FlagsExit& stop = std::get<FlagsExit>(r);
+  // A bad log level is a fatal configuration error and carries the date and
+  // time header like every other fatal error.
+  if (stop.status == 1) Fatalf("{}", stop.output);
+  writeAll(2, stop.output);
+  std::_Exit(stop.status);
+}
+
+Status validate(const config& c) {
+  if (c.listen.empty()) return Error("empty listen address");
+  if (c.port < 1 || c.port > 65535) return Error(fmt::format("port out of range: {}", c.port));
+  if (c.dbPath.empty()) return Error("empty database path");
+  if (c.outPath.empty()) return Error("empty output path");
+  if (c.ttl.ns <= 0) return Error(fmt::format("ttl must be positive, got {}", c.ttl));
+  return Ok();
+}
+
+}  // namespace ferro

@@ -1,0 +1,86 @@
+// Command line, configuration and durations.
+//
+// The service takes its settings from six options only.  parseFlags() ends
+// the process itself on a help request (status 0), a malformed command line
+// (message and usage text, status 2) and an unknown log level (fatal line,
+// status 1); parseArgs() is the same logic returning those outcomes as values.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/status.h"
+
+namespace ferro {
+
+// A signed 64-bit count of nanoseconds.
+struct Duration {
+  int64_t ns = 0;
+  auto operator<=>(const Duration&) const = default;
+};
+
+constexpr Duration kSecond{1'000'000'000};
+
+// Parses the duration grammar of -ttl ("30m", "1.5h", "1d12h", "2w", ...).
+Result<Duration> parseDuration(std::string_view text);
+// The text form: "168h0m0s", "1.5s", "100ms", "1.5µs", "-1h0m0s", "0s".
+std::string formatDuration(Duration d);
+
+// Parses the integer grammar of -port: sign, 0x/0b/0o/leading-0 prefixes,
+// single underscores between digits; errors "parse error" / "value out of range".
+Result<int64_t> parseInt(std::string_view text);
+
+struct durationFlag {
+  Duration d;
+  std::string String() const { return formatDuration(d); }
+  Status Set(std::string_view text);
+};
+
+struct config {
+  std::string listen = "127.0.0.1";
+  int64_t port = 8080;
+  std::string dbPath = "ferrowick_helper.db";
+  std::string outPath = "./";
+  Duration ttl{604'800'000'000'000};
+  ::ferro::logLevel logLevel = ::ferro::logLevel::INFO;
+};
+
+// How parsing the command line ended when it did not yield a config.
+struct FlagsExit {
+  int status;          // 0 help, 1 bad log level, 2 malformed command line
+  std::string output;  // exactly what goes to standard error (status 1: the
+                       // fatal message, without date and time)
+};
+
+// argv[0] is the program name as invoked (used in the usage text); with an
+// empty vector the usage text names the program "ferrowick_helper".
+std::variant<config, FlagsExit> parseArgs(const std::vector<std::string>& argv);
+
+// Parses the process's arguments; does not return on help, a malformed
+// command line or an unknown log level.
+config parseFlags(int argc, char** argv);
+
+// The usage text for the program name as invoked.
+std::string usageText(std::string_view program);
+// Writes usageText(program) to standard error.
+void usage(std::string_view program);
+
+// The first failed check of the configuration, or Ok().
+Status validate(const config& c);
+
+}  // namespace ferro
+
+// Durations print in their text form wherever a message shows one.
+template <>
+struct fmt::formatter<ferro::Duration> : fmt::formatter<std::string_view> {
+  auto format(ferro::Duration d, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ferro::formatDuration(d), ctx);
+  }
+};

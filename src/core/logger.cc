@@ -1,0 +1,116 @@
+// The leveled logger and the line writer: log-level names and parsing, the
+// date-and-time header, one write(2) per line.
+#include "core/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/quote.h"
+#include "core/unicode.h"
+
+namespace ferro {
+
+std::string_view levelName(logLevel level) {
+  switch (level) {
+    case logLevel::DEBUG: return "DEBUG";
+    case logLevel::INFO: return "INFO";
+    case logLevel::WARN: return "WARN";
+    case logLevel::ERROR: return "ERROR";
+  }
+  return "";
+}
+
+Result<logLevel> parseLogLevel(std::string_view text) {
+  // Lower-cased code point by code point, so "WARN", "Warn" and even "İNFO"
+  // (whose simple lower-case mapping is "i") match.  Invalid bytes become
+  // U+FFFD and so never match.  Nothing is trimmed.
+  std::string lower;
+  lower.reserve(text.size());
+  for (std::string_view rest = text; !rest.empty();) {
+    std::size_t width;
+    char32_t c = unicode::decodeUTF8(rest, &width);
+    unicode::appendUTF8(lower, unicode::toLower(c));
+    rest.remove_prefix(width);
+  }
+  if (lower == "debug") return logLevel::DEBUG;
+  if (lower == "info") return logLevel::INFO;
+  if (lower == "warn") return logLevel::WARN;
+  if (lower == "error") return logLevel::ERROR;
+  return Error(fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
+}
+
+void WriteLock::lock() {
+  // About the time of one short write(2); then sleep as usual.
+  constexpr int kSpins = 200;
+  for (int i = 0; i < kSpins; ++i) {
+    if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mu_.lock();
+}
+
+void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::format_args args) {
+  // The instant is taken before anything is formatted, and date and time come
+  // from that one instant.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Busy threads log many lines a second: each keeps the header of the
+  // current second, which spares localtime_r (and the time-zone lock inside
+  // it) on all lines but the first of each second.
+  thread_local time_t headerSecond = -1;
+  thread_local char header[32];
+  thread_local std::size_t headerSize = 0;
+  if (now.tv_sec != headerSecond) {
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    auto end = fmt::format_to_n(header, sizeof header, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                local.tm_hour, local.tm_min, local.tm_sec);
+    headerSize = std::min(end.size, sizeof header);
+    headerSecond = now.tv_sec;
+  }
+
+  fmt::memory_buffer line;
+  line.append(header, header + headerSize);
+  if (!tag.empty()) fmt::format_to(std::back_inserter(line), "[{}] ", tag);
+  fmt::vformat_to(std::back_inserter(line), format, args);
+  if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
+
+  std::lock_guard<WriteLock> lock(mu_);
+  // One write per line.  A write cut short by a signal or a partial write
+  // is continued, still under the lock, so the line stays whole; any other
+  // failure is ignored and the line is lost.
+  const int fd = fd_.load();
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Logger& logger() {
+  static Logger* instance = new Logger();  // lives until the process ends
+  return *instance;
+}
+
+LineWriter& defaultWriter() {
+  static LineWriter* instance = new LineWriter(2);
+  return *instance;
+}
+
+void vfatal(fmt::string_view format, fmt::format_args args) {
+  defaultWriter().vwrite({}, format, args);
+  std::_Exit(1);
+}
+
+}  // namespace ferro

@@ -1,0 +1,280 @@
+// One connection's thread: reads requests off the socket, runs the handler
+// and writes the answers until the peer or the server ends it.
+#include "http/http_conn.h"
+
+#include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "api/ip_address.h"
+#include "core/logger.h"
+#include "http/http_session.h"
+
+namespace ferro {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// True when the socket holds bytes nobody has read yet.
+bool bytesQueued(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+}  // namespace
+
+// ---- registry ---------------------------------------------------------------
+
+ConnRegistry::Conn* ConnRegistry::add(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  State state = State::Idle;
+  if (stopping_.load(std::memory_order_relaxed)) {
+    // Accepted during the stop: served only if a request has arrived.
+    if (!bytesQueued(fd)) return nullptr;
+    state = State::Active;
+  }
+  conns_.push_front(Conn{fd, state, false, {}});
+  conns_.front().self = conns_.begin();
+  return &conns_.front();
+}
+
+void ConnRegistry::remove(Conn* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(c->self);
+  changed_.notify_all();
+}
+
+bool ConnRegistry::idle(Conn* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stopping_.load(std::memory_order_relaxed)) {
+    c->state = State::Idle;
+    return true;
+  }
+  // The stop began while this connection was busy: the next request is
+  // served only if it has begun to arrive.
+  if (!bytesQueued(c->fd)) return false;
+  c->state = State::Active;
+  return true;
+}
+
+void ConnRegistry::active(Conn* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  c->state = State::Active;
+}
+
+void ConnRegistry::draining(Conn* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  c->state = State::Draining;
+  if (stopping_.load(std::memory_order_relaxed)) cut(*c);
+}
+
+// Shuts the reading side only.  A blocked read wakes at once with the bytes
+// already queued, then end of stream; answers can still be written.  So a
+// request whose bytes a thread had taken just before the stop looked at its
+// socket is still read to its end and answered, not lost.
+void ConnRegistry::cut(Conn& c) {
+  if (c.cut) return;
+  c.cut = true;
+  ::shutdown(c.fd, SHUT_RD);
+}
+
+void ConnRegistry::beginStop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_.store(true, std::memory_order_release);
+  for (Conn& c : conns_) {
+    if (c.state == State::Draining) {
+      cut(c);
+    } else if (c.state == State::Idle) {
+      // Bytes waiting on an idle connection are a request in progress.
+      if (bytesQueued(c.fd)) c.state = State::Active;
+      else cut(c);
+    }
+  }
+  changed_.notify_all();
+}
+
+void ConnRegistry::listenerDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  listenerDone_ = true;
+  changed_.notify_all();
+}
+
+bool ConnRegistry::waitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_until(lock, deadline, [&] { return listenerDone_ && conns_.empty(); });
+}
+
+// ---- one connection ---------------------------------------------------------
+
+std::string peerText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) return fmt::format("{}:{}", a.to_v4().to_string(), ep.port());
+  asio::ip::address_v6 v6 = a.to_v6();
+  std::string text = canonicalText(v6.to_bytes());
+  if (unsigned long scope = v6.scope_id(); scope != 0) {
+    char name[IF_NAMESIZE];
+    if (if_indextoname(static_cast<unsigned>(scope), name) != nullptr) {
+      text += fmt::format("%{}", name);
+    } else {
+      text += fmt::format("%{}", scope);
+    }
+  }
+  return fmt::format("[{}]:{}", text, ep.port());
+}
+
+namespace {
+
+// A read that has waited this long gives back the thread's unused stack.
+constexpr int kQuietAfterMs = 250;
+
+void setReadTimeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Gives the pages of this thread's stack below the current frame back to
+// the system.  A request touches a few pages deep in the stack; a
+// connection that then waits idle for long need not keep them, since
+// thousands of idle ones may exist.  The pages fault back in, zeroed, when a
+// later call goes that deep again.  The boundary stays well below this
+// frame, so the system call's own few bytes of stack (and a sanitizer's
+// wrapper around it) are never released.
+constexpr uintptr_t kStackMargin = kSanitizedBuild ? 16384 : 512;
+
+__attribute__((noinline)) void releaseStackBelowHere() {
+  static const long kPage = sysconf(_SC_PAGESIZE);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::size_t guard = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  char here;
+  const auto low = reinterpret_cast<uintptr_t>(base) + guard;
+  const auto high = (reinterpret_cast<uintptr_t>(&here) - kStackMargin) & ~(static_cast<uintptr_t>(kPage) - 1);
+  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+// A blocking TCP socket as the session's stream.  Reads wait with a time-out
+// that costs nothing while a client is busy; when it expires the thread
+// gives back its unused stack and waits on without a time-out, which comes
+// back with the next bytes.
+class SocketStream : public SessionStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) { setReadTimeout(fd_, kQuietAfterMs); }
+
+ protected:
+  std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) {
+        if (quiet_) {
+          quiet_ = false;
+          setReadTimeout(fd_, kQuietAfterMs);
+        }
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        quiet_ = true;
+        releaseStackBelowHere();
+        setReadTimeout(fd_, 0);
+        continue;
+      }
+      if (errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+  std::size_t writeSome(const void* data, std::size_t size, boost::system::error_code& ec) override {
+    for (;;) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  bool quiet_ = false;  // waiting without a time-out
+};
+
+class RegisteredConn : public SessionControl {
+ public:
+  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c) : r_(r), c_(c) {}
+  bool idle() override { return r_.idle(c_); }
+  void active() override { r_.active(c_); }
+  void draining() override { r_.draining(c_); }
+  bool stopping() override { return r_.stopping(); }
+
+ private:
+  ConnRegistry& r_;
+  ConnRegistry::Conn* c_;
+};
+
+// Ends a connection the server decided to close while the client may still
+// be sending: half-close, then read and drop for a moment, so the client
+// reads the answer instead of a reset.
+void lingerClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  std::size_t dropped = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (dropped < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+std::string peerOf(int fd) {
+  tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getpeername(fd, ep.data(), &len) != 0) return "unknown:0";
+  ep.resize(len);
+  return peerText(ep);
+}
+
+}  // namespace
+
+void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler) {
+  SocketStream stream(fd);
+  RegisteredConn control(registry, conn);
+  if (serveSession(stream, handler, control, peerOf(fd)) == SessionEnd::Close) lingerClose(fd);
+  // Out of the registry before the descriptor is closed: the stop must never
+  // shut down a number that a new connection has already reused.
+  registry.remove(conn);
+  ::close(fd);
+}
+
+}  // namespace ferro

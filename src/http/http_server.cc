@@ -1,0 +1,362 @@
+// The server: binds and listens, accepts on its own thread, starts a thread
+// per connection, and shuts down gracefully; plus the report queue.
+#include "http/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "api/known_ip_api.h"
+#include "core/logger.h"
+#include "core/thread_util.h"
+#include "http/http_conn.h"
+
+namespace ferro {
+
+// ---- report queue -------------------------------------------------------------
+
+struct ReportQueue::State {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<Error> error;
+  bool closed = false;
+};
+
+ReportQueue::ReportQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), state_(new State) {}
+
+ReportQueue::~ReportQueue() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReportQueue::put(Error error) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed || state_->error) return;  // one slot, writes never wait
+  state_->error = std::move(error);
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd_, &one, sizeof one);
+  (void)ignored;
+  state_->changed.notify_all();
+}
+
+void ReportQueue::close() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return;
+  state_->closed = true;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd_, &one, sizeof one);
+  (void)ignored;
+  state_->changed.notify_all();
+}
+
+std::optional<Error> ReportQueue::receive() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->error || state_->closed; });
+  std::optional<Error> e = std::move(state_->error);
+  state_->error.reset();
+  // The descriptor stays readable: a closed queue keeps answering at once.
+  return e;
+}
+
+// ---- listening ------------------------------------------------------------------
+
+namespace {
+
+std::string lowerReason(int err) {
+  std::string s = strerror(err);
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" at the last colon; an IPv6 host needs its brackets.
+Result<HostPort> splitHostPort(const std::string& address) {
+  auto addrError = [&](std::string_view why) {
+    return Error(fmt::format("listen tcp: address {}: {}", address, why));
+  };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return addrError("missing port in address");
+  HostPort hp;
+  if (!address.empty() && address[0] == '[') {
+    std::size_t end = address.find(']');
+    if (end == std::string::npos) return addrError("missing ']' in address");
+    if (end + 1 != colon) {
+      return addrError(end + 1 == address.size() ? "missing port in address"
+                       : address[end + 1] == ':' ? "too many colons in address"
+                                                 : "missing port in address");
+    }
+    hp.host = address.substr(1, end - 1);
+    if (hp.host.find('[') != std::string::npos) return addrError("unexpected '[' in address");
+  } else {
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return addrError("too many colons in address");
+    if (hp.host.find_first_of("[]") != std::string::npos) {
+      return addrError(hp.host.find('[') != std::string::npos ? "unexpected '[' in address"
+                                                               : "unexpected ']' in address");
+    }
+  }
+  if (address.find(']', colon) != std::string::npos) return addrError("unexpected ']' in address");
+  hp.port = address.substr(colon + 1);
+  return hp;
+}
+
+std::string sockaddrText(const sockaddr_storage& ss, bool anyHost) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return anyHost ? fmt::format(":{}", ntohs(in->sin_port)) : fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  return anyHost ? fmt::format(":{}", ntohs(in6->sin6_port))
+                 : fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+}
+
+// Resolves, binds and listens; returns the listening descriptor.
+Result<int> listenOn(const std::string& address) {
+  Result<HostPort> hp = splitHostPort(address);
+  if (!hp) return hp.error();
+
+  int port = 0;
+  if (hp->port.empty() || hp->port.size() > 5 ||
+      hp->port.find_first_not_of("0123456789") != std::string::npos) {
+    servent* se = hp->port.empty() ? nullptr : getservbyname(hp->port.c_str(), "tcp");
+    if (se == nullptr) {
+      return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port));
+    }
+    port = ntohs(static_cast<uint16_t>(se->s_port));
+  } else {
+    port = std::stoi(hp->port);
+    if (port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", address));
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const bool anyHost = hp->host.empty();
+  if (anyHost) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+      return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, why));
+    }
+    // Like common servers, an IPv4 address of the host is preferred.
+    const addrinfo* pick = res;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    len = pick->ai_addrlen;
+    freeaddrinfo(res);
+    if (ss.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port));
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
+    }
+  }
+
+  const std::string where = sockaddrText(ss, anyHost);
+  auto sysError = [&](std::string_view op, int err) {
+    return Error(fmt::format("listen tcp {}: {}: {}", where, op, lowerReason(err)), err);
+  };
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && anyHost && errno == EAFNOSUPPORT) {
+    // No IPv6 on this host: all IPv4 addresses instead.
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ss = {};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return sysError("socket", errno);
+  int on = 1, off = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (anyHost && ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) < 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("listen", err);
+  }
+  return fd;
+}
+
+int boundPortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+class HttpServer : public Server, public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(Handler handler, ServerOptions options, std::shared_ptr<ReportQueue> reports)
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        reports_(std::move(reports)),
+        wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~HttpServer() override { ::close(wakeFd_); }
+
+  void run(const std::string& address) {
+    Result<int> fd = listenOn(address);
+    if (!fd) {
+      finish(fd.error());
+      return;
+    }
+    if (registry_.stopping()) {
+      ::close(*fd);
+      finish(std::nullopt);
+      return;
+    }
+    if (options_.boundPort) options_.boundPort(boundPortOf(*fd));
+    if (options_.onListening) options_.onListening();
+    std::optional<Error> failure = acceptLoop(*fd, address);
+    ::close(*fd);
+    finish(failure);
+  }
+
+  // Ends a server whose listening thread never started.
+  void startFailed(Error error) { finish(std::move(error)); }
+
+  Status Shutdown(std::chrono::steady_clock::time_point deadline) override {
+    registry_.beginStop();
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+    if (!registry_.waitEmpty(deadline)) return Error("context deadline exceeded");
+    return Ok();
+  }
+
+ private:
+  void finish(std::optional<Error> failure) {
+    if (failure) reports_->put(*failure);
+    reports_->close();
+    registry_.listenerDone();
+  }
+
+  std::optional<Error> acceptLoop(int listenFd, const std::string& address) {
+    auto delay = std::chrono::milliseconds(0);
+    for (;;) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        return Error(fmt::format("accept tcp {}: poll: {}", address, lowerReason(errno)), errno);
+      }
+      if (fds[1].revents != 0 || registry_.stopping()) {
+        takeBacklog(listenFd);
+        return std::nullopt;
+      }
+      if (fds[0].revents == 0) continue;
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) {
+          continue;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
+          // Out of resources for now: wait a little, growing up to a second.
+          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
+          defaultWriter().write(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}ms",
+                                            address, lowerReason(err), delay.count()));
+          std::this_thread::sleep_for(delay);
+          continue;
+        }
+        return Error(fmt::format("accept tcp {}: {}", address, lowerReason(err)), err);
+      }
+      delay = std::chrono::milliseconds(0);
+      startConnection(fd);
+    }
+  }
+
+  // The connections the kernel completed before the stop and this thread
+  // had not taken yet: one that already holds a request is served (and
+  // answered with "Connection: close"), the others are closed.
+  void takeBacklog(int listenFd) {
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: none left
+      }
+      startConnection(fd);
+    }
+  }
+
+  void startConnection(int fd) {
+    ConnRegistry::Conn* conn = registry_.add(fd);
+    if (conn == nullptr) {
+      ::close(fd);
+      return;
+    }
+    auto started = startThread(
+        [self = shared_from_this(), fd, conn] { serveConnection(fd, self->registry_, conn, self->handler_); },
+        kConnStack, /*detached=*/true);
+    if (!started) {
+      defaultWriter().write(fmt::format("http: cannot serve connection: {}", started.error()));
+      registry_.remove(conn);
+      ::close(fd);
+    }
+  }
+
+  Handler handler_;
+  ServerOptions options_;
+  std::shared_ptr<ReportQueue> reports_;
+  int wakeFd_;
+  ConnRegistry registry_;
+};
+
+}  // namespace
+
+ServerRun runServerWith(const std::string& address, Handler handler, ServerOptions options) {
+  auto reports = std::make_shared<ReportQueue>();
+  auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
+  auto started = startThread([server, address] { server->run(address); }, 0, /*detached=*/true);
+  if (!started) {
+    server->startFailed(Error(fmt::format("cannot start server: {}", started.error())));
+  }
+  return ServerRun{server, reports};
+}
+
+ServerRun runServer(const std::string& address, api& a, ServerOptions options) {
+  Handler endpoint = [&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); };
+  return runServerWith(address, withAccessLog(newRouter(std::move(endpoint))), std::move(options));
+}
+
+Handler newRouter(api& a) {
+  return newRouter([&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); });
+}
+
+}  // namespace ferro

@@ -1,0 +1,133 @@
+// One HTTP/1.x connection's requests, over any synchronous byte stream.
+//
+// serveSession reads requests one after another (head at most kHeaderLimit
+// bytes, body unlimited and streamed to the handler), answers each with a
+// Date and a Content-Length, and keeps the connection open while both sides
+// allow it.  Requests this layer refuses (malformed, oversized head, bad
+// version, missing Host, unknown Expect) get a short plain-text answer and
+// the session ends; they never reach the handler.  Reads and writes block;
+// the session returns when the connection is over.  It knows nothing of
+// sockets: the server runs it over a TCP socket on the connection's own
+// thread, tests and the fuzzer over an in-memory stream.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "api/http_types.h"
+
+namespace ferro {
+
+// Request line and header block together, up to and including the blank line.
+constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+// Unread body the server reads and drops to keep a connection alive.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+// The byte stream of one connection, in the shape Beast's synchronous
+// reads and writes expect.  Implementations move bytes between one buffer
+// and the connection, blocking until at least one byte moved, and report
+// the end of the peer's data as boost::asio::error::eof.
+class SessionStream {
+ public:
+  virtual ~SessionStream() = default;
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() > 0) {
+        const std::size_t n = readSome(b.data(), b.size(), ec);
+        bytesIn_ += n;
+        return n;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() > 0) return writeSome(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Bytes read so far.
+  std::uint64_t bytesIn() const { return bytesIn_; }
+
+ protected:
+  virtual std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) = 0;
+  virtual std::size_t writeSome(const void* data, std::size_t size, boost::system::error_code& ec) = 0;
+
+ private:
+  std::uint64_t bytesIn_ = 0;
+};
+
+// Any synchronous Beast or Asio stream (for example boost::beast::test::stream).
+template <class Stream>
+class StreamRef : public SessionStream {
+ public:
+  explicit StreamRef(Stream& s) : s_(s) {}
+
+ protected:
+  std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) override {
+    return s_.read_some(boost::asio::buffer(data, size), ec);
+  }
+  std::size_t writeSome(const void* data, std::size_t size, boost::system::error_code& ec) override {
+    return s_.write_some(boost::asio::buffer(data, size), ec);
+  }
+
+ private:
+  Stream& s_;
+};
+
+// What the session tells its owner about where it stands, and asks it.  A
+// connection is idle between requests, active from the first byte of a
+// request until its answer is written, and draining while it reads and
+// drops a body the handler left unread.  Called on the session's thread.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // About to wait for the next request; false ends the session instead.
+  virtual bool idle() { return true; }
+  // A request has begun.
+  virtual void active() {}
+  // The answer is out; the rest of its body is being read and dropped.
+  virtual void draining() {}
+  // Asked when an answer goes out: true answers with "Connection: close".
+  virtual bool stopping() { return false; }
+};
+
+// How the session ended.  Close: the server ends the connection while the
+// client may still be sending (its owner should read a little more before
+// closing, so the client reads the answer rather than a reset).  Gone: the
+// client ended it, the stream failed, or an idle connection was told to end;
+// there is nothing more to read.
+enum class SessionEnd { Close, Gone };
+
+SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
+                        const std::string& peer);
+
+}  // namespace ferro

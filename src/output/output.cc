@@ -1,0 +1,202 @@
+// Whitelist file writer: one run of WriteAll and the atomic replacement of a
+// scope file.
+#include "output/output.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/logger.h"
+#include "core/quote.h"
+#include "core/unicode.h"
+#include "output/output_fs.h"
+#include "store/store.h"
+
+namespace ferro {
+
+namespace {
+
+constexpr int kTempNameTries = 10000;
+constexpr std::string_view kScopeSuffix = ".json";
+
+struct TempFile {
+  int fd;
+  std::string path;
+};
+
+// "<dir>/<random u32>.tmp", created exclusively with mode 0600 (less umask).
+Result<TempFile> createTemp(FileSystem& fs, const std::string& dir) {
+  std::string prefix = dir;
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  for (int i = 0; i < kTempNameTries; ++i) {
+    std::string path = prefix + std::to_string(fs.tempNumber()) + ".tmp";
+    int fd = -1;
+    const int err = fs.createExclusive(path, 0600, &fd);
+    if (err == 0) return TempFile{fd, std::move(path)};
+    if (err != EEXIST) return pathError("open", path, err);
+  }
+  return Error("createtemp " + prefix + "*.tmp: file already exists", EEXIST);
+}
+
+// Removes the temporary path on every way out of writeScope.  After a
+// successful rename the path is gone and the removal fails quietly.
+struct RemoveOnExit {
+  FileSystem& fs;
+  const std::string& path;
+  ~RemoveOnExit() { (void)fs.remove(path); }
+};
+
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Safe to embed in HTML.
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    const char32_t c = unicode::decodeUTF8(s.substr(i), &len);
+    if (c == unicode::kReplacement && len == 1) {
+      out += "\\ufffd";  // one per byte that is not part of valid UTF-8
+    } else if (c == 0x2028) {
+      out += "\\u2028";  // line and paragraph separators end JavaScript lines
+    } else if (c == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+void appendWhitelistLine(std::string& out, std::string_view pattern) {
+  out += "{\"pattern\":\"";
+  appendEscaped(out, pattern);
+  out += "\",\"tag\":\"known\",\"type\":\"equals\"}\n";
+}
+
+// Why a scope cannot become "<dir>/<scope>.json", or empty when it can.
+std::string_view unwritableReason(std::string_view scope, long nameMax) {
+  if (scope.find('/') != std::string_view::npos) return "it contains a path separator";
+  // A NUL would end the path early and name some other file.
+  if (scope.find('\0') != std::string_view::npos) return "it contains a NUL byte";
+  if (nameMax > 0 && scope.size() + kScopeSuffix.size() > static_cast<size_t>(nameMax)) {
+    return "its file name is longer than the directory allows";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string whitelistLine(std::string_view pattern) {
+  std::string line;
+  line.reserve(45 + pattern.size());
+  appendWhitelistLine(line, pattern);
+  return line;
+}
+
+Status outputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
+  const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
+
+  Result<TempFile> tmp = createTemp(*fs, dir);
+  if (!tmp) return tmp.error();
+  const int fd = tmp->fd;
+  const std::string& tmpPath = tmp->path;
+  RemoveOnExit remover{*fs, tmpPath};
+
+  // Readers need 0644 whatever the umask; set it before the file is visible.
+  if (const int err = fs->changeMode(fd, 0644); err != 0) {
+    (void)fs->close(fd);
+    return pathError("chmod", tmpPath, err);
+  }
+  std::string line;  // one buffer for every line of the file
+  for (const std::string& ip : ips) {
+    line.clear();
+    appendWhitelistLine(line, ip);
+    if (const int err = fs->write(fd, line); err != 0) {
+      (void)fs->close(fd);
+      return pathError("write", tmpPath, err);
+    }
+  }
+  if (const int err = fs->sync(fd); err != 0) {
+    (void)fs->close(fd);
+    return pathError("sync", tmpPath, err);
+  }
+  if (const int err = fs->close(fd); err != 0) return pathError("close", tmpPath, err);
+
+  // A directory in place of the target is refused as "file exists", the
+  // same reason whatever the system would report (EISDIR, ENOTEMPTY, ...).
+  const std::string renameOp = "rename " + tmpPath;
+  bool targetIsDir = false;
+  if (fs->examine(target, false, &targetIsDir) == 0 && targetIsDir) {
+    return pathError(renameOp, target, EEXIST);
+  }
+  if (const int err = fs->rename(tmpPath, target); err != 0) {
+    return pathError(renameOp, target, err == EISDIR ? EEXIST : err);
+  }
+
+  // The rename is durable only once the directory itself is flushed.
+  int dirFd = -1;
+  if (const int err = fs->openDirectory(dir, &dirFd); err != 0) return pathError("open", dir, err);
+  if (const int err = fs->sync(dirFd); err != 0) {
+    (void)fs->close(dirFd);
+    return pathError("sync", dir, err);
+  }
+  (void)fs->close(dirFd);
+  return Ok();
+}
+
+Status outputWriter::WriteAll(Store& store) {
+  std::lock_guard<std::mutex> lock(mu);
+
+  Result<ScopeMap> all = store.AllIPs();
+  if (!all) return all.error();
+
+  if (Status st = mkdirAll(*fs, dir, 0755); !st) return st;
+  if (const int err = fs->changeModeAt(dir, 0755); err != 0) return pathError("chmod", dir, err);
+
+  std::vector<std::string> scopes;
+  scopes.reserve(all->size());
+  for (const auto& entry : *all) scopes.push_back(entry.first);
+  std::sort(scopes.begin(), scopes.end());  // byte order: "B" < "a" < "ab"
+
+  const long nameMax = fs->nameMax(dir);
+  Status scopeStatus;
+  for (const std::string& scope : scopes) {
+    if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
+      logger().Warnf("no output file written for scope {} because {}", quote(scope), why);
+      continue;
+    }
+    scopeStatus = writeScope(scope, all->at(scope));
+    if (!scopeStatus) break;
+  }
+
+  // Every scope of the store counts as current, also one skipped or left
+  // unwritten above, so that its existing file is not emptied.
+  Status cleanStatus = cleanStale(dir, scopes, *fs);
+  if (!scopeStatus) return scopeStatus;
+  return cleanStatus;
+}
+
+}  // namespace ferro

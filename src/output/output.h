@@ -1,0 +1,58 @@
+// Whitelist output: one scope file "<scope>.json" per scope in the output
+// directory, each replaced atomically (temporary file, fsync, rename, fsync of
+// the directory), one compact JSON object per address and line; then the
+// scope files of scopes that have gone are emptied (cleanStale).
+//
+// WriteAll holds `mu` for the whole run, so runs never overlap.  Failures are
+// returned, never logged (but a skipped scope gets a WARN line).  File-system
+// errors read "<op> <path>: <reason>" with the system's lower-case reason and
+// keep the errno.
+//
+// Readers rely on: a scope file is always either its complete previous or its
+// complete new content (a new inode per run), mode 0644, every line ending in
+// "\n"; a stale scope file is emptied in place, never deleted.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "output/output_fs.h"
+
+namespace ferro {
+
+class Store;
+
+struct outputWriter {
+  std::string dir;  // as configured, unchanged (never empty)
+  std::mutex mu;
+  FileSystem* fs = &FileSystem::real();  // every file-system call of a run
+
+  // One run: reads the store once, creates the directory (with parents),
+  // sets its mode to 0755, writes every scope in byte order, then empties
+  // the stale scope files.  A scope whose name cannot be a file name in dir
+  // (contains "/" or NUL, or is too long) is skipped with a WARN line.  The
+  // first failing scope stops the writing; cleaning runs all the same, and
+  // the scope's error wins over the cleaning's.
+  Status WriteAll(Store& store);
+
+  // Replaces dir/<scope>.json with the lines of `ips`.  The scope must be a
+  // plain file name once ".json" is added; WriteAll checks that.
+  Status writeScope(std::string_view scope, const std::vector<std::string>& ips);
+};
+
+// One line of a scope file, line feed included:
+// {"pattern":"<pattern, JSON- and HTML-escaped>","tag":"known","type":"equals"}
+std::string whitelistLine(std::string_view pattern);
+
+// Empties (truncates, mode 0644) every non-directory entry "<name>.json" of
+// dir whose <name> is not in scopes, in byte order of the entry names.  Stops
+// at the first entry that cannot be opened:
+// "error cleaning stale file NAME: open PATH: reason", that open error kept as
+// the cause.
+Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes,
+                  FileSystem& fs = FileSystem::real());
+
+}  // namespace ferro

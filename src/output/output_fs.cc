@@ -1,0 +1,172 @@
+// The operating system's file system for the whitelist output, and the path
+// and error helpers of that output.
+#include "output/output_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ferro {
+
+namespace {
+
+int openRetry(const char* path, int flags, mode_t mode, int* fd) {
+  do {
+    *fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (*fd < 0 && errno == EINTR);
+  return *fd < 0 ? errno : 0;
+}
+
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int createExclusive(const std::string& path, unsigned mode, int* fd) override {
+    return openRetry(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode, fd);
+  }
+  int openTruncate(const std::string& path, unsigned mode, int* fd) override {
+    return openRetry(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode, fd);
+  }
+  int openDirectory(const std::string& path, int* fd) override {
+    return openRetry(path.c_str(), O_RDONLY, 0, fd);
+  }
+  int changeMode(int fd, unsigned mode) override { return errnoOf(::fchmod(fd, mode)); }
+  int changeModeAt(const std::string& path, unsigned mode) override {
+    return errnoOf(::chmod(path.c_str(), mode));
+  }
+
+  // A short write continues with the rest.
+  int write(int fd, std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  }
+
+  int sync(int fd) override {
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return errnoOf(rc);
+  }
+
+  // Linux releases the descriptor even when close reports EINTR, so that is
+  // no failure and must not be retried.
+  int close(int fd) override {
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+  int rename(const std::string& from, const std::string& to) override {
+    return errnoOf(::rename(from.c_str(), to.c_str()));
+  }
+  int remove(const std::string& path) override { return errnoOf(::unlink(path.c_str())); }
+  int makeDirectory(const std::string& path, unsigned mode) override {
+    return errnoOf(::mkdir(path.c_str(), mode));
+  }
+
+  int examine(const std::string& path, bool followLinks, bool* isDir) override {
+    struct stat st;
+    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return errno;
+    *isDir = S_ISDIR(st.st_mode);
+    return 0;
+  }
+
+  // Reads through a duplicate, so that dirFd stays the caller's to close.
+  int listDirectory(int dirFd, std::vector<DirEntry>* entries) override {
+    const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return errno;
+    DIR* d = ::fdopendir(dup);
+    if (d == nullptr) {
+      const int err = errno;
+      ::close(dup);
+      return err;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* de = ::readdir(d);
+      if (de == nullptr) break;
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry::Type type = de->d_type == DT_DIR       ? DirEntry::Type::Directory
+                            : de->d_type == DT_UNKNOWN ? DirEntry::Type::Unknown
+                                                       : DirEntry::Type::Other;
+      entries->push_back(DirEntry{std::string(name), type});
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+  }
+
+  long nameMax(const std::string& dir) override { return ::pathconf(dir.c_str(), _PC_NAME_MAX); }
+
+  // arc4random reseeds itself after fork, so a forked process never replays
+  // its parent's names.
+  uint32_t tempNumber() override { return ::arc4random(); }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::real() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::string errnoReason(int err) {
+  char buf[256];
+  // GNU strerror_r: returns the text, which may or may not live in buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.reserve(op.size() + path.size() + 40);
+  msg.append(op).append(" ").append(path).append(": ").append(errnoReason(err));
+  return Error(std::move(msg), err);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir).append("/").append(name);
+  return cleanPath(joined);
+}
+
+Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm) {
+  bool isDir = false;
+  if (fs.examine(path, true, &isDir) == 0) {
+    if (isDir) return Ok();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  // Parent first: strip trailing "/", then the last element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (Status st = mkdirAll(fs, path.substr(0, j - 1), perm); !st) return st;
+  }
+  if (const int err = fs.makeDirectory(path, perm); err != 0) {
+    // Someone else created it meanwhile, or the path ends in "." or "..".
+    if (fs.examine(path, false, &isDir) == 0 && isDir) return Ok();
+    return pathError("mkdir", path, err);
+  }
+  return Ok();
+}
+
+}  // namespace ferro

@@ -1,0 +1,75 @@
+// File-system access of the whitelist output (output.cc, stale.cc).
+//
+// Every file-system call of the writer and the stale cleaning goes through a
+// FileSystem, so that tests can fail any one of them or drop what was never
+// flushed.  The operations are thin: each returns 0 or the errno of its
+// failure (EINTR is retried inside) and leaves the wording of errors to the
+// caller, which reports them as "<op> <path>: <reason>" with the system's
+// lower-case reason.  Paths are joined with "/" and cleaned lexically.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/path_clean.h"
+#include "core/status.h"
+
+namespace ferro {
+
+struct DirEntry {
+  enum class Type { Unknown, Directory, Other };
+  std::string name;
+  Type type;  // the entry's own type (links not followed), if the listing says
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Open files and directories are plain descriptors (>= 0) that the caller
+  // closes with close().
+  virtual int createExclusive(const std::string& path, unsigned mode, int* fd) = 0;  // O_RDWR|O_CREAT|O_EXCL
+  virtual int openTruncate(const std::string& path, unsigned mode, int* fd) = 0;     // O_RDWR|O_CREAT|O_TRUNC
+  virtual int openDirectory(const std::string& path, int* fd) = 0;                   // O_RDONLY
+  virtual int changeMode(int fd, unsigned mode) = 0;
+  virtual int changeModeAt(const std::string& path, unsigned mode) = 0;  // links followed
+  // All of data; one write(2) call unless the system writes short.
+  virtual int write(int fd, std::string_view data) = 0;
+  virtual int sync(int fd) = 0;
+  // The descriptor is released even when this fails.
+  virtual int close(int fd) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  virtual int remove(const std::string& path) = 0;
+  virtual int makeDirectory(const std::string& path, unsigned mode) = 0;
+  // Whether path is a directory; followLinks chooses stat or lstat.
+  virtual int examine(const std::string& path, bool followLinks, bool* isDir) = 0;
+  // Every entry of the open directory dirFd but "." and "..", in no order.
+  virtual int listDirectory(int dirFd, std::vector<DirEntry>* entries) = 0;
+
+  // The longest file name the directory allows, or -1 when unknown.
+  virtual long nameMax(const std::string& dir) = 0;
+  // A random number for a temporary file name.
+  virtual uint32_t tempNumber() = 0;
+
+  // The operating system's file system, shared by every caller.
+  static FileSystem& real();
+};
+
+// "permission denied", "no space left on device", ...
+std::string errnoReason(int err);
+
+// Error("<op> <path>: <reason>", err).
+Error pathError(std::string_view op, std::string_view path, int err);
+
+// dir and name joined by "/" and cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Creates path and every missing parent, top down, with mode perm (less the
+// umask).  An existing directory (links followed) is success; anything else
+// in the way fails with "mkdir LEVEL: not a directory".  A level that another
+// process creates meanwhile counts as created.
+Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm);
+
+}  // namespace ferro

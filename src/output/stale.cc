@@ -1,0 +1,85 @@
+// Stale file cleaning: empties the scope files of scopes that have gone.
+//
+// A stale file is truncated in place, never deleted: readers may hold the
+// path, and an empty file says "no addresses" where a missing one would not.
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "core/logger.h"
+#include "output/output.h"
+#include "output/output_fs.h"
+
+namespace ferro {
+
+namespace {
+
+constexpr std::string_view kScopeSuffix = ".json";
+
+struct Entry {
+  std::string name;
+  bool isDir;
+};
+
+// Every entry of dir but "." and "..", sorted by name bytes.  An entry's type
+// is its own (links not followed); an entry that vanishes while its type is
+// looked up is left out.
+Result<std::vector<Entry>> listDir(FileSystem& fs, const std::string& dir) {
+  int fd = -1;
+  if (const int err = fs.openDirectory(dir, &fd); err != 0) return pathError("open", dir, err);
+  std::vector<DirEntry> listed;
+  const int listErr = fs.listDirectory(fd, &listed);
+  (void)fs.close(fd);
+  if (listErr != 0) return pathError("readdirent", dir, listErr);
+
+  std::vector<Entry> entries;
+  entries.reserve(listed.size());
+  for (DirEntry& de : listed) {
+    bool isDir = de.type == DirEntry::Type::Directory;
+    if (de.type == DirEntry::Type::Unknown) {
+      const std::string path = dir + "/" + de.name;
+      if (const int err = fs.examine(path, false, &isDir); err != 0) {
+        if (err == ENOENT) continue;
+        return pathError("lstat", path, err);
+      }
+    }
+    entries.push_back(Entry{std::move(de.name), isDir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes, FileSystem& fs) {
+  const std::unordered_set<std::string_view> current(scopes.begin(), scopes.end());
+
+  Result<std::vector<Entry>> entries = listDir(fs, dir);
+  if (!entries) return entries.error();
+
+  for (const Entry& e : *entries) {
+    if (e.isDir) continue;
+    std::string_view name = e.name;
+    if (name.size() < kScopeSuffix.size() || !name.ends_with(kScopeSuffix)) continue;
+    if (current.contains(name.substr(0, name.size() - kScopeSuffix.size()))) continue;
+
+    // Links are followed: a link to a directory fails here with
+    // "is a directory" and stops the cleaning.
+    const std::string path = joinPath(dir, name);
+    int fd = -1;
+    if (const int err = fs.openTruncate(path, 0666, &fd); err != 0) {
+      Error openErr = pathError("open", path, err);
+      std::string message = "error cleaning stale file " + e.name + ": " + openErr.message();
+      return Error(std::move(message), std::move(openErr));
+    }
+    // The file is already empty; mode and close failures change nothing for
+    // its readers.
+    (void)fs.changeMode(fd, 0644);
+    (void)fs.close(fd);
+    logger().Debugf("cleaned stale output file {}", e.name);
+  }
+  return Ok();
+}
+
+}  // namespace ferro

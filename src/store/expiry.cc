@@ -1,0 +1,170 @@
+// The expiry loop: its schedule on the monotonic clock and one pass (delete
+// the expired entries, decide whether the scope files must be rewritten).
+#include "store/expiry.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/logger.h"
+#include "store/store.h"
+#include "store/store_impl.h"
+
+namespace ferro {
+
+namespace {
+
+// The outcome of a pass's deletion.
+struct Deletion {
+  int64_t deleted = 0;          // 0 when it failed
+  bool mayHaveDeleted = false;  // it failed once the statement had run
+  bool hadTurn = false;         // it got its write turn and read `mark` there
+  int64_t mark = 0;             // whole seconds
+};
+
+// Deletes the entries last seen more than `ttl` before now, reading the clock
+// in the write turn.  Logs its failure or the number deleted.
+Deletion evictExpired(Store::Impl& s) {
+  Deletion d;
+  bool started = false;
+  Status status = s.db.write([&](sqlite::Conn& conn) -> Status {
+    const WallTime now = s.now();
+    d.hadTurn = true;
+    d.mark = now.sec;
+    Result<sqlite::Stmt> stmt = conn.prepare(kDeleteExpiredSQL);
+    if (!stmt) return stmt.error();
+    if (Status st = stmt->bindInt64(1, secondsBefore(now, s.ttl)); !st) return st;
+    started = true;
+    if (Status st = stmt->exec(); !st) return st;
+    d.deleted = stmt->changes();
+    return Ok();
+  });
+  if (!status) {
+    logger().Errorf("eviction failed: {}", status.error());
+    d.mayHaveDeleted = started;
+    d.deleted = 0;
+    return d;
+  }
+  if (d.deleted > 0) logger().Infof("evicted {} expired IP(s)", d.deleted);
+  return d;
+}
+
+// Counts the entries first seen after `cutoff`.
+Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
+  Result<sqlite::Database::Lease> lease = db.acquireReader();
+  if (!lease) return lease.error();
+  Result<sqlite::Stmt> stmt = lease->conn().prepare(kCountRecentSQL);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bindInt64(1, cutoff); !s) return s.error();
+  Result<bool> row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error("sql: no rows in result set");
+  return static_cast<int64_t>(sqlite3_column_int64(stmt->raw(), 0));
+}
+
+// Whether the files now follow the table: true after a successful rewrite,
+// and when there is no hook to call.
+bool callHook(const EvictHook& hook) {
+  if (!hook) return true;
+  // The hook reports its own failures; an exception escaping it would end
+  // the loop's thread and with it the process.
+  try {
+    return hook().ok();
+  } catch (const std::exception& e) {
+    logger().Errorf("eviction hook failed: {}", e.what());
+  } catch (...) {
+    logger().Errorf("eviction hook failed: {}", "unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+
+SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, SteadyTime t) {
+  if (t < start + period) return start + period;
+  auto k = (t - start) / period + 1;
+  return start + k * period;
+}
+
+namespace {
+
+class SteadyLoopClock : public LoopClock {
+ public:
+  SteadyTime now() override { return std::chrono::steady_clock::now(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) override {
+    return cv.wait_until(lk, due, stopped);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LoopClock> steadyLoopClock() {
+  static const std::shared_ptr<LoopClock> clock = std::make_shared<SteadyLoopClock>();
+  return clock;
+}
+
+void Store::evictionLoop() {
+  Impl& s = *impl_;
+  // A non-positive period cannot make a schedule; keep the default then.
+  const std::chrono::nanoseconds period =
+      s.options.period > std::chrono::nanoseconds::zero() ? s.options.period
+                                                          : std::chrono::seconds(60);
+  LoopClock& clock = s.options.loopClock ? *s.options.loopClock : *steadyLoopClock();
+  const SteadyTime start = clock.now();
+  SteadyTime due = start + period;
+
+  std::unique_lock<std::mutex> lk(s.stopMu);
+  for (;;) {
+    // Returns false only once `due` has passed on the monotonic clock.
+    if (clock.waitUntil(lk, s.stopCv, due, [&s] { return s.stop; })) return;
+    lk.unlock();
+    // The tick is taken: due points reached from now until the pass ends
+    // collapse into the next one.
+    due = nextDuePoint(start, period, clock.now());
+    evictAndWrite();
+    lk.lock();
+  }
+}
+
+// Two rules keep the scope files following the table.
+//
+// No gap in the check: every upsert reads its time in its write turn and
+// commits before that turn ends, and turns never overlap.  Each pass reads
+// the wall clock in the write turn of its deletion (its mark), and its check
+// starts reading only after that turn.  So an entry that a check cannot see
+// was committed in a turn after that deletion's, its first_seen is at least
+// that pass's mark, and the next check counts every first_seen at or after
+// it.  No bound on time enters: it holds however long an upsert waited for
+// its turn, however late the check runs, whatever the rounding to seconds.
+// A deletion that got no turn leaves the mark where it was, lower still;
+// the first pass starts from the mark openStore took, before the start-up
+// write read the table.  The one-minute window stays as a second bound, so
+// entries of the last minute count as before after the wall clock was set
+// back.  An entry may be counted by two passes: one extra rewrite.
+//
+// A rewrite owed is not forgotten: when the rewrite fails, the check fails,
+// or the deletion fails once it has run (its rows may be gone), the files
+// may differ from the table in ways no later check sees, so every later pass
+// calls the hook until a rewrite succeeds.  A rewrite that succeeds after
+// such a failure settles it, as it reads the table afresh.
+void Store::evictAndWrite() {
+  Impl& s = *impl_;
+  const bool owed = s.rewriteOwed;  // by an earlier pass
+  const Deletion d = evictExpired(s);
+  if (d.mayHaveDeleted) s.rewriteOwed = true;
+  bool rewrite = d.deleted > 0;
+  if (!rewrite) {
+    const int64_t cutoff = std::min(s.now().sec - kRecentWindowSeconds, s.checkedFrom - 1);
+    Result<int64_t> recent = countFirstSeenAfter(s.db, cutoff);
+    if (recent) {
+      rewrite = *recent > 0;
+    } else {
+      logger().Errorf("recent insert check failed: {}", recent.error());
+      s.rewriteOwed = true;
+    }
+  }
+  if (d.hadTurn) s.checkedFrom = d.mark;
+  if (rewrite || owed) s.rewriteOwed = !callHook(s.onEvict);
+}
+
+}  // namespace ferro

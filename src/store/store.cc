@@ -1,0 +1,206 @@
+// The known-IP store: opening the database and the table, UpsertIP, AllIPs
+// and Close.
+#include "store/store.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "core/quote.h"
+#include "core/thread_util.h"
+#include "store/store_impl.h"
+
+namespace ferro {
+
+namespace {
+
+// Floor division for a positive divisor.
+__int128 floorDiv(__int128 a, int64_t b) {
+  __int128 q = a / b;
+  if (a % b != 0 && a < 0) --q;
+  return q;
+}
+
+// The text of a REAL column: shortest round-trip digits, in exponent form
+// when the exponent is below -4 or at least 6 (two exponent digits at
+// least), as the reading side of the original service printed them.
+std::string formatReal(double v) {
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);  // [-]d[.ddd]e(+|-)XX
+  std::string sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  std::size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digits = mantissa;
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  if (exp < -4 || exp >= 6) {
+    return fmt::format("{}{}e{}{:02}", sign, mantissa, exp < 0 ? '-' : '+', std::abs(exp));
+  }
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(exp + 1 - digits.size(), '0');
+  } else {
+    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  return sign + out;
+}
+
+// Reads column `col` of the current row as text: TEXT unchanged, a BLOB's
+// bytes, a number in its decimal form.  A NULL cannot be read as text.
+// The view points into the statement's row or into `scratch`.
+Status columnText(sqlite3_stmt* stmt, int col, std::string& scratch, std::string_view* out) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_NULL:
+      return Error(fmt::format(
+          "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
+          col, quote(sqlite3_column_name(stmt, col))));
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(stmt, col);
+      int n = sqlite3_column_bytes(stmt, col);
+      *out = std::string_view(p != nullptr ? static_cast<const char*>(p) : "", n);
+      return Ok();
+    }
+    case SQLITE_INTEGER:
+      scratch = std::to_string(sqlite3_column_int64(stmt, col));
+      *out = scratch;
+      return Ok();
+    case SQLITE_FLOAT:
+      scratch = formatReal(sqlite3_column_double(stmt, col));
+      *out = scratch;
+      return Ok();
+    default: {
+      const unsigned char* p = sqlite3_column_text(stmt, col);
+      int n = sqlite3_column_bytes(stmt, col);
+      *out = std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", n);
+      return Ok();
+    }
+  }
+}
+
+}  // namespace
+
+int64_t secondsBefore(WallTime t, Duration d) {
+  __int128 ns = static_cast<__int128>(t.sec) * 1'000'000'000 + t.nsec - d.ns;
+  return static_cast<int64_t>(floorDiv(ns, 1'000'000'000));
+}
+
+WallTime Store::Impl::now() const {
+  if (options.wallClock) return WallTime{options.wallClock(), 0};
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  int64_t sec = static_cast<int64_t>(floorDiv(ns, 1'000'000'000));
+  return WallTime{sec, ns - sec * 1'000'000'000};
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duration ttl,
+                                                EvictHook onEvict, StoreOptions options) {
+  auto impl = std::make_unique<Impl>(path, ttl, std::move(onEvict), std::move(options));
+  Impl* s = impl.get();
+  Status created = impl->db.write([s](sqlite::Conn& conn) -> Status {
+    // The first check's starting point; the start-up write, which comes
+    // after this, covers everything committed before.
+    s->checkedFrom = s->now().sec;
+    Result<sqlite::Stmt> stmt = conn.prepare(kCreateTableSQL);
+    if (!stmt) return stmt.error();
+    return stmt->exec();
+  });
+  if (!created) {
+    (void)impl->db.close();
+    return created.error();
+  }
+
+  std::unique_ptr<Store> store(new Store(std::move(impl)));
+  Store* self = store.get();
+  // Marked running before the thread exists, so Close() cannot miss it.
+  self->impl_->loopRunning = true;
+  Result<unsigned long> thread = startThread([self] { self->evictionLoop(); });
+  if (!thread) {
+    self->impl_->loopRunning = false;
+    return thread.error();  // ~Store closes the database
+  }
+  self->impl_->loopThread = *thread;
+  return store;
+}
+
+Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
+  return impl_->db.write([&](sqlite::Conn& conn) -> Status {
+    // Read in the write turn, not before waiting for it: the expiry loop
+    // relies on it (Store::evictAndWrite).
+    const int64_t now = impl_->now().sec;
+    Result<sqlite::Stmt> stmt = conn.prepare(kUpsertSQL);
+    if (!stmt) return stmt.error();
+    if (Status s = stmt->bindText(1, ip); !s) return s;
+    if (Status s = stmt->bindText(2, scope); !s) return s;
+    if (Status s = stmt->bindInt64(3, now); !s) return s;
+    if (Status s = stmt->bindInt64(4, now); !s) return s;
+    return stmt->exec();
+  });
+}
+
+Result<ScopeMap> Store::AllIPs() {
+  Result<sqlite::Database::Lease> lease = impl_->db.acquireReader();
+  if (!lease) return lease.error();
+  Result<sqlite::Stmt> stmt = lease->conn().prepare(kListSQL);
+  if (!stmt) return stmt.error();
+
+  ScopeMap scopes;
+  // Keys point at the keys of `scopes`, whose nodes never move.
+  std::unordered_map<std::string_view, std::vector<std::string>*> byScope;
+  std::string ipScratch, scopeScratch;
+  for (;;) {
+    Result<bool> row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    std::string_view ip, scope;
+    if (Status s = columnText(stmt->raw(), 0, ipScratch, &ip); !s) return s.error();
+    if (Status s = columnText(stmt->raw(), 1, scopeScratch, &scope); !s) return s.error();
+    auto it = byScope.find(scope);
+    if (it == byScope.end()) {
+      auto [node, inserted] = scopes.try_emplace(std::string(scope));
+      it = byScope.emplace(node->first, &node->second).first;
+    }
+    it->second->emplace_back(ip);
+  }
+  return scopes;
+}
+
+Status Store::Close() {
+  Impl& s = *impl_;
+  std::call_once(s.closeOnce, [&s] {
+    {
+      std::lock_guard<std::mutex> lk(s.stopMu);
+      s.stop = true;
+    }
+    s.stopCv.notify_all();
+    if (!s.loopRunning) return;
+    s.loopRunning = false;
+    if (pthread_equal(pthread_self(), static_cast<pthread_t>(s.loopThread))) {
+      // Called by the hook on the loop's own thread: the loop ends after
+      // this pass by itself and nobody is left to join it.
+      pthread_detach(static_cast<pthread_t>(s.loopThread));
+    } else {
+      (void)joinThread(s.loopThread);
+    }
+  });
+  return s.db.close();
+}
+
+}  // namespace ferro

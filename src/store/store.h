@@ -1,0 +1,79 @@
+// Known-IP store: the table known_ips in one SQLite database (WAL mode).
+//
+// openStore() opens or creates the database and the table and starts the
+// expiry loop (expiry.h) on its own thread.  UpsertIP() records one report of
+// an address for a scope; AllIPs() reads every entry grouped by scope, in the
+// order SQLite yields them; Close() stops the loop (waiting for a pass and its
+// hook in progress), then closes the connections.  After Close() every
+// operation fails with "sql: database is closed"; a second Close() does
+// nothing and returns no error.  All operations are safe to call from many
+// threads at once.  The operations log nothing; only the expiry loop logs.
+// The onEvict hook (may be empty) runs on the loop's thread, at most once per
+// pass; the next pass waits for it.  It logs its own failure and returns it;
+// after a failed rewrite every pass calls it again until one succeeds.
+// Every entry whose upsert committed after a pass's check is counted by the
+// next check, so a new address reaches its file at the latest with the first
+// pass that starts after UpsertIP returned.  Errors read as SQLite's text for the
+// result code, its latest message when different, and the code, e.g.
+// "database is locked (5) (SQLITE_BUSY)".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/config.h"
+#include "core/status.h"
+
+namespace ferro {
+
+// Scope -> the scope's address texts.
+using ScopeMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Rewrites the scope files; reports its own failure and returns it.
+using EvictHook = std::function<Status()>;
+
+class LoopClock;  // expiry.h
+
+// Test seams.  Production uses the defaults: the system wall clock, the
+// system's monotonic clock and a period of 60 seconds.
+struct StoreOptions {
+  // Whole seconds since the Unix epoch, rounded down.
+  std::function<int64_t()> wallClock;
+  std::shared_ptr<LoopClock> loopClock;
+  std::chrono::nanoseconds period = std::chrono::seconds(60);
+};
+
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> openStore(const std::string& path, Duration ttl,
+                                                  EvictHook onEvict,
+                                                  StoreOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Status UpsertIP(std::string_view ip, std::string_view scope);
+  Result<ScopeMap> AllIPs();
+  Status Close();
+
+  // One pass of the expiry loop: delete the expired entries, then call the
+  // hook if any were deleted, any entry is new since the previous check, or
+  // a rewrite is still owed.  The loop calls it; public so tests can run a
+  // pass without waiting.
+  void evictAndWrite();
+
+  struct Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  void evictionLoop();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferro
