@@ -81,10 +81,10 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
-  logger().threshold = logLevel::ERROR;
+  logger().threshold = LogLevel::ERROR;
   int first = 1;
   std::unique_ptr<Store> store;
-  std::unique_ptr<api> endpoint;
+  std::unique_ptr<Api> endpoint;
   if (argc > 2 && std::string(argv[1]) == "--endpoint") {
     auto opened = Store::openStore(std::string(argv[2]) + "/conn_memory.db",
                                    Duration{7 * 24 * 3600 * kSecond.ns}, [] { return Ok(); });
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     store = std::move(*opened);
-    endpoint = std::make_unique<api>(api{*store});
+    endpoint = std::make_unique<Api>(Api{*store});
     first = 3;
   }
 

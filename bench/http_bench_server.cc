@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
     return 1;
   }
-  api a{**store};
+  Api a{**store};
   ServerRun run = runServer(std::string("127.0.0.1:") + argv[1], a);
   std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
   (void)run.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
-  logger().threshold = logLevel::ERROR;
+  logger().threshold = LogLevel::ERROR;
   const int samples = argc > 1 ? std::atoi(argv[1]) : 500;
   std::vector<int> counts;
   for (int i = 2; i < argc; i++) counts.push_back(std::atoi(argv[i]));

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0) argv.push_back(current);
 
-  std::variant<ferro::config, ferro::FlagsExit> r = ferro::parseArgs(argv);
+  std::variant<ferro::Config, ferro::FlagsExit> r = ferro::parseArgs(argv);
   std::string usage = ferro::usageText(argv.empty() ? "ferrowick_helper" : argv[0]);
-  if (auto* c = std::get_if<ferro::config>(&r)) {
+  if (auto* c = std::get_if<ferro::Config>(&r)) {
     int level = static_cast<int>(c->logLevel);
     if (level < 0 || level > 3) std::abort();
     (void)ferro::validate(*c);

@@ -83,11 +83,11 @@ class Readiness {
 }  // namespace
 
 int main(int argc, char** argv) {
-  config cfg = parseFlags(argc, argv);
+  Config cfg = parseFlags(argc, argv);
   if (Status st = validate(cfg); !st) Fatalf("invalid configuration: {}", st.error());
   logger().threshold = cfg.logLevel;
 
-  outputWriter output{cfg.outPath, {}};
+  OutputWriter output{cfg.outPath, {}};
 
   // The hook runs on the expiry loop's thread.  It receives the store through
   // a future that is fulfilled right after openStore returns, so the hand-over
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   logger().Infof("listening on {} (db: {}, output: {}, ttl: {})", address, cfg.dbPath,
                  cfg.outPath, cfg.ttl);
 
-  api handler{*store};
+  Api handler{*store};
   Readiness readiness;
   ServerOptions serverOptions;
   serverOptions.onListening = [&readiness] { readiness.listening(); };

@@ -70,8 +70,8 @@ TEST(WithAccessLog, LogsAfterHandlerAtLevelByStatus) {
 }
 
 TEST(WithAccessLog, ThresholdWarnDropsSuccessLines) {
-  const logLevel saved = logger().threshold;
-  logger().threshold = logLevel::WARN;
+  const LogLevel saved = logger().threshold;
+  logger().threshold = LogLevel::WARN;
   LogCapture log;
   int status = 200;
   Handler h = withAccessLog([&](ResponseWriter& w, Request&) { w.WriteHeader(status); });
@@ -87,7 +87,7 @@ TEST(WithAccessLog, ThresholdWarnDropsSuccessLines) {
 
 TEST(StatusRecorder, RemembersLastCodeAndPassesEverythingOn) {
   RecordingWriter inner;
-  statusRecorder rec(inner);
+  StatusRecorder rec(inner);
   EXPECT_EQ(rec.status, 200);
   rec.Header().Set("A", "b");
   EXPECT_TRUE(rec.Write("body").ok());

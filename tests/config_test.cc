@@ -144,14 +144,14 @@ TEST(DurationTest, TextForm) {
 }
 
 TEST(DurationFlagTest, SetKeepsValueOnError) {
-  durationFlag f{Duration{7 * kD}};
-  EXPECT_EQ(f.String(), "168h0m0s");
-  EXPECT_TRUE(f.Set("1.5h").ok());
+  DurationFlag f{Duration{7 * kD}};
+  EXPECT_EQ(f.text(), "168h0m0s");
+  EXPECT_TRUE(f.set("1.5h").ok());
   EXPECT_EQ(f.d.ns, 90 * kM);
-  Status st = f.Set("5x");
+  Status st = f.set("5x");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(f.d.ns, 90 * kM);
-  EXPECT_EQ(f.String(), "1h30m0s");
+  EXPECT_EQ(f.text(), "1h30m0s");
 }
 
 TEST(IntTest, Table) {
@@ -245,28 +245,28 @@ TEST(UsageTest, ByteForByte) {
   EXPECT_EQ(usageText("/usr/bin/x y").substr(0, 27), "Usage: /usr/bin/x y [option");
 }
 
-std::variant<config, FlagsExit> parse(std::vector<std::string> args) {
+std::variant<Config, FlagsExit> parse(std::vector<std::string> args) {
   args.insert(args.begin(), "./ferrowick_helper");
   return parseArgs(args);
 }
 
-config parseOk(const std::vector<std::string>& args) {
+Config parseOk(const std::vector<std::string>& args) {
   auto r = parse(args);
   if (auto* e = std::get_if<FlagsExit>(&r)) {
     ADD_FAILURE() << "status " << e->status << ": " << e->output;
-    return config{};
+    return Config{};
   }
-  return std::get<config>(r);
+  return std::get<Config>(r);
 }
 
 TEST(ParseArgsTest, DefaultsWithoutOptions) {
-  config c = parseOk({});
+  Config c = parseOk({});
   EXPECT_EQ(c.listen, "127.0.0.1");
   EXPECT_EQ(c.port, 8080);
   EXPECT_EQ(c.dbPath, "ferrowick_helper.db");
   EXPECT_EQ(c.outPath, "./");
   EXPECT_EQ(c.ttl.ns, 7 * kD);
-  EXPECT_EQ(c.logLevel, logLevel::INFO);
+  EXPECT_EQ(c.logLevel, LogLevel::INFO);
 }
 
 TEST(ParseArgsTest, OptionSyntaxAccepted) {
@@ -276,41 +276,41 @@ TEST(ParseArgsTest, OptionSyntaxAccepted) {
     int64_t port;
     std::string db;
     int64_t ttl;
-    logLevel level;
+    LogLevel level;
   } cases[] = {
-      {{"-port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"--port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"--port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port=0x1F90"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port", "010"}, "127.0.0.1", 8, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port", "8_080"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port", "65536"}, "127.0.0.1", 65536, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port", "1", "-port", "2"}, "127.0.0.1", 2, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"extra", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"--", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-port", "1", "x", "-bogus"}, "127.0.0.1", 1, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-db", "-port"}, "127.0.0.1", 8080, "-port", 7 * kD, logLevel::INFO},
-      {{"-db="}, "127.0.0.1", 8080, "", 7 * kD, logLevel::INFO},
-      {{"-db=a=b"}, "127.0.0.1", 8080, "a=b", 7 * kD, logLevel::INFO},
-      {{"-listen", ""}, "", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-listen", "::1"}, "::1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::INFO},
-      {{"-ttl", "-1h"}, "127.0.0.1", 8080, "ferrowick_helper.db", -kH, logLevel::INFO},
-      {{"-ttl", "1.5h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 90 * kM, logLevel::INFO},
-      {{"-ttl=1d12h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 36 * kH, logLevel::INFO},
-      {{"-ttl", "292y"}, "127.0.0.1", 8080, "ferrowick_helper.db", 292 * 365 * kD, logLevel::INFO},
-      {{"-ttl", "0"}, "127.0.0.1", 8080, "ferrowick_helper.db", 0, logLevel::INFO},
-      {{"-log-level", "WARN"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::WARN},
-      {{"--log-level=debug"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, logLevel::DEBUG},
+      {{"-port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"--port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"--port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port=0x1F90"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port", "010"}, "127.0.0.1", 8, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port", "8_080"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port", "65536"}, "127.0.0.1", 65536, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port", "1", "-port", "2"}, "127.0.0.1", 2, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"extra", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"--", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-port", "1", "x", "-bogus"}, "127.0.0.1", 1, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-db", "-port"}, "127.0.0.1", 8080, "-port", 7 * kD, LogLevel::INFO},
+      {{"-db="}, "127.0.0.1", 8080, "", 7 * kD, LogLevel::INFO},
+      {{"-db=a=b"}, "127.0.0.1", 8080, "a=b", 7 * kD, LogLevel::INFO},
+      {{"-listen", ""}, "", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-listen", "::1"}, "::1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
+      {{"-ttl", "-1h"}, "127.0.0.1", 8080, "ferrowick_helper.db", -kH, LogLevel::INFO},
+      {{"-ttl", "1.5h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 90 * kM, LogLevel::INFO},
+      {{"-ttl=1d12h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 36 * kH, LogLevel::INFO},
+      {{"-ttl", "292y"}, "127.0.0.1", 8080, "ferrowick_helper.db", 292 * 365 * kD, LogLevel::INFO},
+      {{"-ttl", "0"}, "127.0.0.1", 8080, "ferrowick_helper.db", 0, LogLevel::INFO},
+      {{"-log-level", "WARN"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::WARN},
+      {{"--log-level=debug"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::DEBUG},
       {{"-log-level", "bad", "-log-level", "error"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD,
-       logLevel::ERROR},
+       LogLevel::ERROR},
   };
   for (const Case& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += "[" + a + "]";
     SCOPED_TRACE(joined);
-    config got = parseOk(c.args);
+    Config got = parseOk(c.args);
     EXPECT_EQ(got.listen, c.listen);
     EXPECT_EQ(got.port, c.port);
     EXPECT_EQ(got.dbPath, c.db);
@@ -376,13 +376,13 @@ TEST(ParseArgsTest, UnknownLogLevelExitsOne) {
 // no program name can appear: the outcome is the defaults.  An empty name as
 // invoked is printed as it is.
 TEST(ParseArgsTest, EmptyArgumentVectorGivesTheDefaults) {
-  const config c = std::get<config>(parseArgs({}));
+  const Config c = std::get<Config>(parseArgs({}));
   EXPECT_EQ(c.listen, "127.0.0.1");
   EXPECT_EQ(c.port, 8080);
   EXPECT_EQ(c.dbPath, "ferrowick_helper.db");
   EXPECT_EQ(c.outPath, "./");
   EXPECT_EQ(c.ttl.ns, 604'800'000'000'000);
-  EXPECT_EQ(c.logLevel, logLevel::INFO);
+  EXPECT_EQ(c.logLevel, LogLevel::INFO);
   EXPECT_TRUE(std::get<FlagsExit>(parseArgs({"", "-h"})).output.starts_with("Usage:  [options]\n\n"));
 }
 
@@ -402,36 +402,36 @@ TEST(ParseFlagsTest, ExitStatusesAndOutput) {
   std::vector<std::string> args{"prog", "-port", "9", "-log-level", "error"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  config c = parseFlags(static_cast<int>(argv.size()), argv.data());
+  Config c = parseFlags(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(c.port, 9);
-  EXPECT_EQ(c.logLevel, logLevel::ERROR);
+  EXPECT_EQ(c.logLevel, LogLevel::ERROR);
 }
 
 TEST(ValidateTest, FirstFailedCheckInOrder) {
   auto with = [](auto change) {
-    config c;
+    Config c;
     change(c);
     return c;
   };
   struct Case {
-    config c;
+    Config c;
     std::string msg;  // empty: accepted
   } cases[] = {
-      {config{}, ""},
-      {with([](config& c) { c.port = 1; }), ""},
-      {with([](config& c) { c.port = 65535; }), ""},
-      {with([](config& c) { c.ttl = Duration{1}; }), ""},
-      {with([](config& c) { c.listen = " "; }), ""},  // only emptiness is checked
-      {with([](config& c) { c.listen = ""; }), "empty listen address"},
-      {with([](config& c) { c.listen = ""; c.dbPath = ""; }), "empty listen address"},
-      {with([](config& c) { c.port = 0; }), "port out of range: 0"},
-      {with([](config& c) { c.port = 65536; }), "port out of range: 65536"},
-      {with([](config& c) { c.port = -1; }), "port out of range: -1"},
-      {with([](config& c) { c.port = 0; c.dbPath = ""; c.ttl = Duration{0}; }), "port out of range: 0"},
-      {with([](config& c) { c.dbPath = ""; c.outPath = ""; }), "empty database path"},
-      {with([](config& c) { c.outPath = ""; c.ttl = Duration{-1}; }), "empty output path"},
-      {with([](config& c) { c.ttl = Duration{0}; }), "ttl must be positive, got 0s"},
-      {with([](config& c) { c.ttl = Duration{-kH}; }), "ttl must be positive, got -1h0m0s"},
+      {Config{}, ""},
+      {with([](Config& c) { c.port = 1; }), ""},
+      {with([](Config& c) { c.port = 65535; }), ""},
+      {with([](Config& c) { c.ttl = Duration{1}; }), ""},
+      {with([](Config& c) { c.listen = " "; }), ""},  // only emptiness is checked
+      {with([](Config& c) { c.listen = ""; }), "empty listen address"},
+      {with([](Config& c) { c.listen = ""; c.dbPath = ""; }), "empty listen address"},
+      {with([](Config& c) { c.port = 0; }), "port out of range: 0"},
+      {with([](Config& c) { c.port = 65536; }), "port out of range: 65536"},
+      {with([](Config& c) { c.port = -1; }), "port out of range: -1"},
+      {with([](Config& c) { c.port = 0; c.dbPath = ""; c.ttl = Duration{0}; }), "port out of range: 0"},
+      {with([](Config& c) { c.dbPath = ""; c.outPath = ""; }), "empty database path"},
+      {with([](Config& c) { c.outPath = ""; c.ttl = Duration{-1}; }), "empty output path"},
+      {with([](Config& c) { c.ttl = Duration{0}; }), "ttl must be positive, got 0s"},
+      {with([](Config& c) { c.ttl = Duration{-kH}; }), "ttl must be positive, got -1h0m0s"},
   };
   for (const Case& c : cases) {
     Status st = validate(c.c);

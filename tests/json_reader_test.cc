@@ -8,10 +8,10 @@
 namespace ferro {
 namespace {
 
-using Items = std::vector<v1KnownIP>;
+using Items = std::vector<V1KnownIP>;
 
-v1KnownIP item(std::string ip, std::string scope = "", std::string lastSeen = "") {
-  return v1KnownIP{std::move(ip), std::move(scope), std::move(lastSeen)};
+V1KnownIP item(std::string ip, std::string scope = "", std::string lastSeen = "") {
+  return V1KnownIP{std::move(ip), std::move(scope), std::move(lastSeen)};
 }
 
 std::string show(const Items& items) {

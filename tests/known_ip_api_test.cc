@@ -71,7 +71,7 @@ class KnownIPAPITest : public ::testing::Test {
     r.path = r.target = "/v1/known-ips";
     r.body = &src;
     FakeWriter w;
-    api{*store_}.handleV1KnownIP(w, r);
+    Api{*store_}.handleV1KnownIP(w, r);
     return w;
   }
 
@@ -167,7 +167,7 @@ TEST_F(KnownIPAPITest, Requests) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    LogCapture logs(logLevel::DEBUG);
+    LogCapture logs(LogLevel::DEBUG);
     FakeWriter w = post(c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.writeHeaderCalls, 1);
@@ -188,14 +188,14 @@ TEST_F(KnownIPAPITest, ErrorAnswerDropsContentLength) {
   StringSource src("[]");
   Request r;
   r.body = &src;
-  api{*store_}.handleV1KnownIP(w, r);
+  Api{*store_}.handleV1KnownIP(w, r);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.sentHeaders, kPlainErrorHeaders);
 }
 
 TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs(logLevel::DEBUG);
+  LogCapture logs(LogLevel::DEBUG);
   FakeWriter w = post("[" + item("192.0.2.1", "a") + "," + item("::ffff:192.0.2.2", "b") + "," +
                       item("192.0.2.3", "c") + "]");
   EXPECT_EQ(w.status, 500);
@@ -215,7 +215,7 @@ TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
 
 TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs(logLevel::DEBUG);
+  LogCapture logs(LogLevel::DEBUG);
   FakeWriter w = post(R"([{"ip":"192.0.2.2","scope":"x\n2026/01/01 00:00:00 [INFO] forged"}])");
   EXPECT_EQ(w.status, 500);
   std::vector<std::string> lines = logs.lines();
@@ -226,7 +226,7 @@ TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
 
 TEST_F(KnownIPAPITest, ClosedStoreAnswers500) {
   ASSERT_TRUE(store_->Close().ok());
-  LogCapture logs(logLevel::DEBUG);
+  LogCapture logs(LogLevel::DEBUG);
   FakeWriter w = post("[" + item("192.0.2.1", "a") + "," + item("192.0.2.2", "a") + "]");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[ERROR] upsert failed for 192.0.2.1 a: sql: database is closed"});

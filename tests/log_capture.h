@@ -17,7 +17,7 @@ class LogCapture {
   // Points the logger's and the default writer at a memory file; with a
   // threshold, also sets the logger's threshold.  What it changed is
   // restored afterwards (and only that: a test may set the threshold itself).
-  explicit LogCapture(std::optional<logLevel> threshold = std::nullopt)
+  explicit LogCapture(std::optional<LogLevel> threshold = std::nullopt)
       : fd_(::memfd_create("log", MFD_CLOEXEC)),
         savedLeveled_(logger().writer.fd()),
         savedDefault_(defaultWriter().fd()),
@@ -67,7 +67,7 @@ class LogCapture {
   int savedLeveled_;
   int savedDefault_;
   bool restoreThreshold_;
-  logLevel savedThreshold_;
+  LogLevel savedThreshold_;
 };
 
 }  // namespace ferro::testing

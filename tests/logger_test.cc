@@ -45,27 +45,27 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = logger().threshold; }
   void TearDown() override { logger().threshold = saved_; }
-  logLevel saved_;
+  LogLevel saved_;
 };
 
 const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 
 TEST_F(LoggerTest, ThresholdDropsLowerLevels) {
   Capture cap(logger().writer);
-  logger().threshold = logLevel::INFO;
+  logger().threshold = LogLevel::INFO;
   logger().Debugf("hidden {}", 1);
   EXPECT_EQ(cap.take(), "");
   logger().Infof("skipping {}: empty scope", "10.0.0.1");
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[INFO\] skipping 10\.0\.0\.1: empty scope\n)")));
 
-  logger().threshold = logLevel::ERROR;
+  logger().threshold = LogLevel::ERROR;
   logger().Infof("starting");
   logger().Warnf("warned");
   EXPECT_EQ(cap.take(), "");
   logger().Errorf("failed: {}", -3);
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[ERROR\] failed: -3\n)")));
 
-  logger().threshold = logLevel::DEBUG;
+  logger().threshold = LogLevel::DEBUG;
   logger().Debugf("d");
   logger().Warnf("w");
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[DEBUG\] d\n)" + kStamp + R"(\[WARN\] w\n)")));
@@ -149,17 +149,17 @@ TEST(ParseLogLevelTest, Table) {
   struct Case {
     std::string in;
     bool ok;
-    logLevel level;
+    LogLevel level;
   } cases[] = {
-      {"debug", true, logLevel::DEBUG}, {"info", true, logLevel::INFO},   {"warn", true, logLevel::WARN},
-      {"error", true, logLevel::ERROR}, {"WARN", true, logLevel::WARN},   {"Warn", true, logLevel::WARN},
-      {"DeBuG", true, logLevel::DEBUG},
-      {"\xc4\xb0NFO", true, logLevel::INFO},  // U+0130 lower-cases to 'i'
+      {"debug", true, LogLevel::DEBUG}, {"info", true, LogLevel::INFO},   {"warn", true, LogLevel::WARN},
+      {"error", true, LogLevel::ERROR}, {"WARN", true, LogLevel::WARN},   {"Warn", true, LogLevel::WARN},
+      {"DeBuG", true, LogLevel::DEBUG},
+      {"\xc4\xb0NFO", true, LogLevel::INFO},  // U+0130 lower-cases to 'i'
       {"warning", false, {}}, {"fatal", false, {}}, {"1", false, {}}, {" info", false, {}},
       {"info ", false, {}},   {"", false, {}},      {"inf\xff", false, {}},
   };
   for (const Case& c : cases) {
-    Result<logLevel> r = parseLogLevel(c.in);
+    Result<LogLevel> r = parseLogLevel(c.in);
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(*r, c.level) << c.in;
@@ -177,17 +177,17 @@ TEST(ParseLogLevelTest, ErrorShowsTextAsTyped) {
       {"", R"(invalid log level: "" (expected: debug, info, warn, error))"},
   };
   for (const Case& c : cases) {
-    Result<logLevel> r = parseLogLevel(c.in);
+    Result<LogLevel> r = parseLogLevel(c.in);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.msg);
   }
 }
 
 TEST(LevelNameTest, Names) {
-  EXPECT_EQ(levelName(logLevel::DEBUG), "DEBUG");
-  EXPECT_EQ(levelName(logLevel::INFO), "INFO");
-  EXPECT_EQ(levelName(logLevel::WARN), "WARN");
-  EXPECT_EQ(levelName(logLevel::ERROR), "ERROR");
+  EXPECT_EQ(levelName(LogLevel::DEBUG), "DEBUG");
+  EXPECT_EQ(levelName(LogLevel::INFO), "INFO");
+  EXPECT_EQ(levelName(LogLevel::WARN), "WARN");
+  EXPECT_EQ(levelName(LogLevel::ERROR), "ERROR");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ class OutputFaultTest : public ::testing::Test {
   static std::vector<FaultInjector::Op> recordRun(Backend& b, const Scenario& sc) {
     prepare(b, sc);
     FaultInjector inj(b.fs());
-    outputWriter writer{sc.outIn(b), {}, &inj};
+    OutputWriter writer{sc.outIn(b), {}, &inj};
     EXPECT_TRUE(writer.WriteAll(*store_).ok());
     return inj.trace();
   }
@@ -285,7 +285,7 @@ TEST_P(OutputFaultInjectionTest, EveryFailingOperationLeavesWhatTheRulesSay) {
       const int fdsBefore = b->openCount();
       FaultInjector inj(b->fs());
       inj.failAt(static_cast<long>(n + 1), p.err);
-      outputWriter writer{out, {}, &inj};
+      OutputWriter writer{out, {}, &inj};
       Status st = writer.WriteAll(*store_);
       ++points;
 
@@ -358,7 +358,7 @@ TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
       {
         FaultInjector inj(b.fs());
         inj.stopAfter(static_cast<long>(n));
-        outputWriter writer{out, {}, &inj};
+        OutputWriter writer{out, {}, &inj};
         (void)writer.WriteAll(*store_);
       }
       b.mem().powerLoss();
@@ -388,7 +388,7 @@ TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
       }
 
       // The next start-up run repairs everything.
-      outputWriter writer{out, {}, &b.fs()};
+      OutputWriter writer{out, {}, &b.fs()};
       ASSERT_TRUE(writer.WriteAll(*store_).ok());
       for (const std::string& s : kScopes) EXPECT_EQ(b.read(out + "/" + s + ".json"), newContent_.at(s));
       for (const std::string& name : b.names(out)) EXPECT_FALSE(name.ends_with(".tmp")) << name;

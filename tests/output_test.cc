@@ -128,7 +128,7 @@ class OutputTest : public ::testing::Test {
 
   ScratchDir scratch_;
   const std::string out_ = scratch_ / "out";
-  outputWriter writer_{out_, {}};
+  OutputWriter writer_{out_, {}};
   std::unique_ptr<Store> store_;
 };
 
@@ -228,7 +228,7 @@ TEST_F(OutputTest, CleaningEmptiesOnlyStaleScopeFiles) {
   ASSERT_EQ(::mkdir((out_ + "/old.json").c_str(), 0700), 0);
   writeFile(out_ + "/old.json/f", "keep");
 
-  LogCapture log(logLevel::DEBUG);
+  LogCapture log(LogLevel::DEBUG);
   ASSERT_TRUE(cleanStale(out_, {"a", "a/b", "b"}).ok());
 
   for (const std::string& n : stale) {
@@ -321,7 +321,7 @@ TEST_F(OutputTest, SomethingInPlaceOfTheDirectoryStopsTheRun) {
       {scratch_ / "file/out", "mkdir " + scratch_ / "file" + ": not a directory"},
   };
   for (const auto& [dir, want] : cases) {
-    outputWriter w{dir, {}};
+    OutputWriter w{dir, {}};
     Status st = w.WriteAll(store);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), want);
@@ -377,7 +377,7 @@ TEST_F(OutputTest, StoreFailureChangesNothing) {
   EXPECT_EQ(listNames(out_), std::vector<std::string>{"gone.json"});
   EXPECT_EQ(readFile(out_ + "/gone.json"), "stale\n");
 
-  outputWriter missing{scratch_ / "missing", {}};
+  OutputWriter missing{scratch_ / "missing", {}};
   EXPECT_FALSE(missing.WriteAll(store).ok());
   EXPECT_FALSE(exists(scratch_ / "missing"));
 }
@@ -387,7 +387,7 @@ TEST_F(OutputTest, EmptyStoreEmptiesEveryScopeFile) {
   for (const char* n : {"b.json", "a.json", ".json"}) writeFile(out_ + "/" + n, "stale\n");
   writeFile(out_ + "/123.tmp", "keep");
   Store& store = storeWith({});
-  LogCapture log(logLevel::DEBUG);
+  LogCapture log(LogLevel::DEBUG);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
   for (const char* n : {"b.json", "a.json", ".json"}) EXPECT_EQ(readFile(out_ + "/" + n), "") << n;
   EXPECT_EQ(readFile(out_ + "/123.tmp"), "keep");
@@ -463,7 +463,7 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
   writeFile(out_ + "/x", "keep");  // what a path cut at the NUL would name
   Store& store = storeWith({{"192.0.2.1", "a"}, {"192.0.2.2", "a/b"}, {"192.0.2.3", nulScope},
                             {"192.0.2.4", longScope}, {"192.0.2.5", "c"}});
-  LogCapture log(logLevel::DEBUG);
+  LogCapture log(LogLevel::DEBUG);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
 
   EXPECT_EQ(listNames(out_), (std::vector<std::string>{"a.json", "c.json", "x"}));

@@ -73,8 +73,8 @@ class Parser {
  public:
   explicit Parser(ByteSource& src) : src_(src), buf_(new char[kBufSize]) {}
 
-  Result<std::vector<v1KnownIP>> run() {
-    std::vector<v1KnownIP> items;
+  Result<std::vector<V1KnownIP>> run() {
+    std::vector<V1KnownIP> items;
     if (!parseTop(items)) return Error(err_);
     return items;
   }
@@ -140,7 +140,7 @@ class Parser {
 
   // ---- Grammar.
 
-  bool parseTop(std::vector<v1KnownIP>& items) {
+  bool parseTop(std::vector<V1KnownIP>& items) {
     int c = peekNonSpace();
     if (c == 'n') return literal("null");
     if (c != '[') {
@@ -173,7 +173,7 @@ class Parser {
     }
   }
 
-  bool parseObject(v1KnownIP& item) {
+  bool parseObject(V1KnownIP& item) {
     ++pos_;  // '{'
     if (!enter()) return false;
     int c = peekNonSpace();
@@ -503,7 +503,7 @@ class Parser {
 
 }  // namespace
 
-Result<std::vector<v1KnownIP>> decodeKnownIPs(ByteSource& body) {
+Result<std::vector<V1KnownIP>> decodeKnownIPs(ByteSource& body) {
   Parser parser(body);
   return parser.run();
 }

@@ -26,7 +26,7 @@
 
 namespace ferro {
 
-struct v1KnownIP {
+struct V1KnownIP {
   std::string IP;
   std::string Scope;
   std::string LastSeen;  // decoded and never used
@@ -37,6 +37,6 @@ constexpr int kMaxJSONDepth = 10000;
 
 // The items of the first JSON value of `body` (null gives no items), or an
 // error when the value is refused.
-Result<std::vector<v1KnownIP>> decodeKnownIPs(ByteSource& body);
+Result<std::vector<V1KnownIP>> decodeKnownIPs(ByteSource& body);
 
 }  // namespace ferro

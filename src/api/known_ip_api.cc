@@ -28,9 +28,9 @@ std::string scopeForLog(std::string_view scope) {
 
 }  // namespace
 
-void api::handleV1KnownIP(ResponseWriter& w, Request& r) {
+void Api::handleV1KnownIP(ResponseWriter& w, Request& r) {
   StringSource noBody("");
-  Result<std::vector<v1KnownIP>> items = decodeKnownIPs(r.body != nullptr ? *r.body : noBody);
+  Result<std::vector<V1KnownIP>> items = decodeKnownIPs(r.body != nullptr ? *r.body : noBody);
   if (!items) {
     writePlainError(w, "invalid JSON body", 400);
     return;
@@ -39,7 +39,7 @@ void api::handleV1KnownIP(ResponseWriter& w, Request& r) {
     writePlainError(w, "empty list", 400);
     return;
   }
-  for (const v1KnownIP& item : *items) {
+  for (const V1KnownIP& item : *items) {
     // The address is checked before the scope, so an item wrong in both
     // gets only the address line.  Log lines show the address as sent.
     std::optional<IPBytes> ip = parseIP(item.IP);

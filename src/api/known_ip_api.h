@@ -16,7 +16,7 @@ namespace ferro {
 
 class Store;
 
-struct api {
+struct Api {
   Store& store;  // opened and closed by start-up, never here
   void handleV1KnownIP(ResponseWriter& w, Request& r);
 };

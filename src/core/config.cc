@@ -185,9 +185,9 @@ enum class Kind { kText, kInt, kDuration };
 // The values that parsing fills; the log level stays text until the options
 // are all read, so that the last -log-level wins before it is checked.
 struct Values {
-  config cfg;
+  Config cfg;
   std::string logLevelText = "info";
-  durationFlag ttl{config{}.ttl};
+  DurationFlag ttl{Config{}.ttl};
 };
 
 struct Option {
@@ -213,7 +213,7 @@ std::string currentText(const Values& v, std::string_view name) {
   if (name == "port") return std::to_string(v.cfg.port);
   if (name == "db") return v.cfg.dbPath;
   if (name == "output") return v.cfg.outPath;
-  if (name == "ttl") return v.ttl.String();
+  if (name == "ttl") return v.ttl.text();
   return v.logLevelText;
 }
 
@@ -229,7 +229,7 @@ Status setValue(Values* v, std::string_view name, std::string_view text) {
   } else if (name == "output") {
     v->cfg.outPath = std::string(text);
   } else if (name == "ttl") {
-    return v->ttl.Set(text);
+    return v->ttl.set(text);
   } else {
     v->logLevelText = std::string(text);
   }
@@ -407,7 +407,7 @@ Result<int64_t> parseInt(std::string_view text) {
   return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
 }
 
-Status durationFlag::Set(std::string_view text) {
+Status DurationFlag::set(std::string_view text) {
   Result<Duration> r = parseDuration(text);
   if (!r) return r.error();
   d = *r;
@@ -444,7 +444,7 @@ std::string usageText(std::string_view program) {
 
 void usage(std::string_view program) { writeAll(2, usageText(program)); }
 
-std::variant<config, FlagsExit> parseArgs(const std::vector<std::string>& argv) {
+std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) {
   // With no argument vector at all there is no name as invoked; the usage
   // text then names the program by its installed name.
   const std::string_view program = argv.empty() ? std::string_view("ferrowick_helper") : std::string_view(argv[0]);
@@ -489,17 +489,17 @@ std::variant<config, FlagsExit> parseArgs(const std::vector<std::string>& argv) 
     }
   }
 
-  Result<logLevel> level = parseLogLevel(values.logLevelText);
+  Result<LogLevel> level = parseLogLevel(values.logLevelText);
   if (!level) return FlagsExit{1, fmt::format("invalid configuration: {}", level.error())};
   values.cfg.logLevel = *level;
   values.cfg.ttl = values.ttl.d;
   return values.cfg;
 }
 
-config parseFlags(int argc, char** argv) {
+Config parseFlags(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + std::max(argc, 0));
-  std::variant<config, FlagsExit> r = parseArgs(args);
-  if (config* c = std::get_if<config>(&r)) return std::move(*c);
+  std::variant<Config, FlagsExit> r = parseArgs(args);
+  if (Config* c = std::get_if<Config>(&r)) return std::move(*c);
   const FlagsExit& stop = std::get<FlagsExit>(r);
   // A bad log level is a fatal configuration error and carries the date and
   // time header like every other fatal error.
@@ -508,7 +508,7 @@ config parseFlags(int argc, char** argv) {
   std::_Exit(stop.status);
 }
 
-Status validate(const config& c) {
+Status validate(const Config& c) {
   if (c.listen.empty()) return Error("empty listen address");
   if (c.port < 1 || c.port > 65535) return Error(fmt::format("port out of range: {}", c.port));
   if (c.dbPath.empty()) return Error("empty database path");

@@ -37,19 +37,19 @@ std::string formatDuration(Duration d);
 // single underscores between digits; errors "parse error" / "value out of range".
 Result<int64_t> parseInt(std::string_view text);
 
-struct durationFlag {
+struct DurationFlag {
   Duration d;
-  std::string String() const { return formatDuration(d); }
-  Status Set(std::string_view text);
+  std::string text() const { return formatDuration(d); }
+  Status set(std::string_view text);
 };
 
-struct config {
+struct Config {
   std::string listen = "127.0.0.1";
   int64_t port = 8080;
   std::string dbPath = "ferrowick_helper.db";
   std::string outPath = "./";
   Duration ttl{604'800'000'000'000};
-  ::ferro::logLevel logLevel = ::ferro::logLevel::INFO;
+  LogLevel logLevel = LogLevel::INFO;
 };
 
 // How parsing the command line ended when it did not yield a config.
@@ -61,11 +61,11 @@ struct FlagsExit {
 
 // argv[0] is the program name as invoked (used in the usage text); with an
 // empty vector the usage text names the program "ferrowick_helper".
-std::variant<config, FlagsExit> parseArgs(const std::vector<std::string>& argv);
+std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv);
 
 // Parses the process's arguments; does not return on help, a malformed
 // command line or an unknown log level.
-config parseFlags(int argc, char** argv);
+Config parseFlags(int argc, char** argv);
 
 // The usage text for the program name as invoked.
 std::string usageText(std::string_view program);
@@ -73,7 +73,7 @@ std::string usageText(std::string_view program);
 void usage(std::string_view program);
 
 // The first failed check of the configuration, or Ok().
-Status validate(const config& c);
+Status validate(const Config& c);
 
 }  // namespace ferro
 

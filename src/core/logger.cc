@@ -14,17 +14,17 @@
 
 namespace ferro {
 
-std::string_view levelName(logLevel level) {
+std::string_view levelName(LogLevel level) {
   switch (level) {
-    case logLevel::DEBUG: return "DEBUG";
-    case logLevel::INFO: return "INFO";
-    case logLevel::WARN: return "WARN";
-    case logLevel::ERROR: return "ERROR";
+    case LogLevel::DEBUG: return "DEBUG";
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARN: return "WARN";
+    case LogLevel::ERROR: return "ERROR";
   }
   return "";
 }
 
-Result<logLevel> parseLogLevel(std::string_view text) {
+Result<LogLevel> parseLogLevel(std::string_view text) {
   // Lower-cased code point by code point, so "WARN", "Warn" and even "İNFO"
   // (whose simple lower-case mapping is "i") match.  Invalid bytes become
   // U+FFFD and so never match.  Nothing is trimmed.
@@ -36,10 +36,10 @@ Result<logLevel> parseLogLevel(std::string_view text) {
     unicode::appendUTF8(lower, unicode::toLower(c));
     rest.remove_prefix(width);
   }
-  if (lower == "debug") return logLevel::DEBUG;
-  if (lower == "info") return logLevel::INFO;
-  if (lower == "warn") return logLevel::WARN;
-  if (lower == "error") return logLevel::ERROR;
+  if (lower == "debug") return LogLevel::DEBUG;
+  if (lower == "info") return LogLevel::INFO;
+  if (lower == "warn") return LogLevel::WARN;
+  if (lower == "error") return LogLevel::ERROR;
   return Error(fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
 }
 

@@ -23,14 +23,14 @@
 
 namespace ferro {
 
-enum class logLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 
 // The printed name of a level: "DEBUG", "INFO", "WARN", "ERROR".
-std::string_view levelName(logLevel level);
+std::string_view levelName(LogLevel level);
 
 // Converts the text of the -log-level option, matching after Unicode
 // lower-casing.  The error shows the text as typed.
-Result<logLevel> parseLogLevel(std::string_view text);
+Result<LogLevel> parseLogLevel(std::string_view text);
 
 // The line writer's lock.  It is held across one write(2), a few
 // microseconds; under load a waiter that spins that long instead of sleeping
@@ -66,24 +66,24 @@ class LineWriter {
 
 struct Logger {
   // Set once by start-up before any other thread exists; only read afterwards.
-  logLevel threshold = logLevel::INFO;
+  LogLevel threshold = LogLevel::INFO;
   LineWriter writer{2};
 
-  bool enabled(logLevel level) const { return level >= threshold; }
+  bool enabled(LogLevel level) const { return level >= threshold; }
 
   template <class... Args>
-  void logf(logLevel level, fmt::format_string<Args...> format, Args&&... args) {
+  void logf(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level)) return;
     writer.vwrite(levelName(level), format, fmt::make_format_args(args...));
   }
   template <class... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) { logf(logLevel::DEBUG, f, std::forward<Args>(a)...); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::DEBUG, f, std::forward<Args>(a)...); }
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) { logf(logLevel::INFO, f, std::forward<Args>(a)...); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::INFO, f, std::forward<Args>(a)...); }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) { logf(logLevel::WARN, f, std::forward<Args>(a)...); }
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::WARN, f, std::forward<Args>(a)...); }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) { logf(logLevel::ERROR, f, std::forward<Args>(a)...); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::ERROR, f, std::forward<Args>(a)...); }
 };
 
 // The one process-wide logger.

@@ -18,7 +18,7 @@ std::string accessLogLine(const Request& r, int status) {
 
 Handler withAccessLog(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    statusRecorder rec(w);
+    StatusRecorder rec(w);
     next(rec, r);
     // The line goes in as an argument, never as the format: a "%" or "{}"
     // in a path prints unchanged.

@@ -350,12 +350,12 @@ ServerRun runServerWith(const std::string& address, Handler handler, ServerOptio
   return ServerRun{server, reports};
 }
 
-ServerRun runServer(const std::string& address, api& a, ServerOptions options) {
+ServerRun runServer(const std::string& address, Api& a, ServerOptions options) {
   Handler endpoint = [&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); };
   return runServerWith(address, withAccessLog(newRouter(std::move(endpoint))), std::move(options));
 }
 
-Handler newRouter(api& a) {
+Handler newRouter(Api& a) {
   return newRouter([&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); });
 }
 

@@ -18,7 +18,7 @@
 
 namespace ferro {
 
-struct api;
+struct Api;
 
 // A queue with room for one error.  The server's thread puts at most one
 // error on it and then closes it.
@@ -62,22 +62,22 @@ struct ServerRun {
   std::shared_ptr<ReportQueue> reports;
 };
 
-ServerRun runServer(const std::string& address, api& a, ServerOptions options = {});
+ServerRun runServer(const std::string& address, Api& a, ServerOptions options = {});
 // The same with any handler in place of withAccessLog(router) (tests).
 ServerRun runServerWith(const std::string& address, Handler handler, ServerOptions options = {});
 
 // The router with its one route, POST /v1/known-ips: a "*" target gets 400,
 // an unclean path a 307 to its clean form, another method on the route 405
 // with Allow: POST, anything else 404.
-Handler newRouter(api& a);
+Handler newRouter(Api& a);
 Handler newRouter(Handler knownIPs);
 // Serves through next, then logs the access line: INFO below 400, WARN from 400.
 Handler withAccessLog(Handler next);
 // `peer - - "METHOD escaped-path[?query] PROTO" status`
 std::string accessLogLine(const Request& r, int status);
 
-struct statusRecorder : ResponseWriter {
-  explicit statusRecorder(ResponseWriter& w) : inner(w) {}
+struct StatusRecorder : ResponseWriter {
+  explicit StatusRecorder(ResponseWriter& w) : inner(w) {}
   Headers& Header() override { return inner.Header(); }
   Status Write(std::string_view bytes) override { return inner.Write(bytes); }
   void WriteHeader(int code) override {

@@ -116,7 +116,7 @@ std::string whitelistLine(std::string_view pattern) {
   return line;
 }
 
-Status outputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
+Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
   const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
 
   Result<TempFile> tmp = createTemp(*fs, dir);
@@ -167,7 +167,7 @@ Status outputWriter::writeScope(std::string_view scope, const std::vector<std::s
   return Ok();
 }
 
-Status outputWriter::WriteAll(Store& store) {
+Status OutputWriter::WriteAll(Store& store) {
   std::lock_guard<std::mutex> lock(mu);
 
   Result<ScopeMap> all = store.AllIPs();

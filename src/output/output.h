@@ -25,7 +25,7 @@ namespace ferro {
 
 class Store;
 
-struct outputWriter {
+struct OutputWriter {
   std::string dir;  // as configured, unchanged (never empty)
   std::mutex mu;
   FileSystem* fs = &FileSystem::real();  // every file-system call of a run
