@@ -25,7 +25,9 @@
 
 #include "api/known_ip_api.h"
 #include "core/logger.h"
+#include "http/access_log.h"
 #include "http/http_server.h"
+#include "http/router.h"
 #include "store/store.h"
 
 using namespace ferro;
@@ -101,12 +103,10 @@ int main(int argc, char** argv) {
   ServerOptions opts;
   opts.boundPort = [&](int p) { bound.set_value(p); };
   // Without an endpoint, 404 answers: the router and access log alone.
-  ServerRun run = endpoint ? runServer("127.0.0.1:0", *endpoint, opts)
-                           : runServerWith("127.0.0.1:0",
-                                           withAccessLog(newRouter([](ResponseWriter& w, Request&) {
-                                             writePlainError(w, "404 page not found", 404);
-                                           })),
-                                           opts);
+  Handler inner = endpoint ? knownIPHandler(*endpoint) : [](ResponseWriter& w, Request&) {
+    writePlainError(w, "404 page not found", 404);
+  };
+  ServerRun run = runServer("127.0.0.1:0", withAccessLog(newRouter(std::move(inner))), opts);
   const int port = bound.get_future().get();
 
   std::vector<int> fds;

@@ -13,7 +13,9 @@
 
 #include "api/known_ip_api.h"
 #include "core/logger.h"
+#include "http/access_log.h"
 #include "http/http_server.h"
+#include "http/router.h"
 #include "store/store.h"
 
 using namespace ferro;
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Api a{**store};
-  ServerRun run = runServer(std::string("127.0.0.1:") + argv[1], a);
+  ServerRun run = runServer(std::string("127.0.0.1:") + argv[1],
+                            withAccessLog(newRouter(knownIPHandler(a))));
   std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
   (void)run.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   (void)(*store)->Close();

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "http/access_log.h"
 #include "http/http_server.h"
+#include "http/router.h"
 
 using namespace ferro;
 using Clock = std::chrono::steady_clock;
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
   std::promise<int> bound;
   ServerOptions opts;
   opts.boundPort = [&](int p) { bound.set_value(p); };
-  ServerRun run = runServerWith("127.0.0.1:0", withAccessLog(newRouter([](ResponseWriter& w, Request&) {
+  ServerRun run = runServer("127.0.0.1:0", withAccessLog(newRouter([](ResponseWriter& w, Request&) {
                                   writePlainError(w, "404 page not found", 404);
                                 })),
                                 opts);

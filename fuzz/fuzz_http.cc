@@ -13,8 +13,9 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "core/logger.h"
-#include "http/http_server.h"
+#include "http/access_log.h"
 #include "http/http_session.h"
+#include "http/router.h"
 
 using namespace ferro;
 

@@ -19,7 +19,9 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/notify.h"
+#include "http/access_log.h"
 #include "http/http_server.h"
+#include "http/router.h"
 #include "output/output.h"
 #include "store/store.h"
 
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
   Readiness readiness;
   ServerOptions serverOptions;
   serverOptions.onListening = [&readiness] { readiness.listening(); };
-  ServerRun server = runServer(address, handler, serverOptions);
+  ServerRun server =
+      runServer(address, withAccessLog(newRouter(knownIPHandler(handler))), serverOptions);
   int signalFd = routeStopSignals();
   if (signalFd < 0) Fatalf("cannot route stop signals: {}", std::strerror(errno));
   readiness.signalsRouted();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/http_server.h"
+#include "http/access_log.h"
 #include "http_test_util.h"
 
 namespace ferro {

@@ -16,9 +16,11 @@
 #include "http/beast_http.h"
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include "http/access_log.h"
 #include "http/http_conn.h"
 #include "http/http_server.h"
 #include "http/http_session.h"
+#include "http/router.h"
 #include "http_test_util.h"
 
 namespace ferro {
@@ -102,7 +104,7 @@ class TestServer {
     auto fut = bound.get_future();
     ServerOptions opts;
     opts.boundPort = [&bound](int port) { bound.set_value(port); };
-    run_ = runServerWith(host + ":0", std::move(h), std::move(opts));
+    run_ = runServer(host + ":0", std::move(h), std::move(opts));
     pollfd p[1] = {{run_.reports->readyFd(), POLLIN, 0}};
     while (fut.wait_for(1ms) != std::future_status::ready) {
       if (::poll(p, 1, 0) > 0) {
@@ -521,7 +523,7 @@ TEST(HttpServer, ListenFailuresArriveOnTheQueue) {
       {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
   };
   for (const auto& c : cases) {
-    ServerRun run = runServerWith(c.address, [](ResponseWriter&, Request&) {});
+    ServerRun run = runServer(c.address, [](ResponseWriter&, Request&) {});
     ASSERT_TRUE(run.server && run.reports);
     pollfd p{run.reports->readyFd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.address;

@@ -17,6 +17,7 @@
 #include "fault_fs.h"
 #include "output/output.h"
 #include "output/output_fs.h"
+#include "output/stale.h"
 #include "output_test_util.h"
 #include "store/store.h"
 #include "thread_wait.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "http/http_server.h"
+#include "http/router.h"
 #include "http/url_path.h"
 #include "http_test_util.h"
 

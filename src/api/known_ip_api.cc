@@ -61,4 +61,8 @@ void Api::handleV1KnownIP(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
 }
 
+Handler knownIPHandler(Api& a) {
+  return [&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); };
+}
+
 }  // namespace ferro

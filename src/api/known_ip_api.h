@@ -21,4 +21,7 @@ struct Api {
   void handleV1KnownIP(ResponseWriter& w, Request& r);
 };
 
+// handleV1KnownIP of `a` as a handler for the router; `a` must outlive it.
+Handler knownIPHandler(Api& a);
+
 }  // namespace ferro

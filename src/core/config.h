@@ -1,4 +1,4 @@
-// Command line, configuration and durations.
+// Command line and configuration.
 //
 // The service takes its settings from six options only.  parseFlags() ends
 // the process itself on a help request (status 0), a malformed command line
@@ -6,32 +6,17 @@
 // status 1); parseArgs() is the same logic returning those outcomes as values.
 #pragma once
 
-#include <fmt/format.h>
-
-#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/logger.h"
 #include "core/status.h"
 
 namespace ferro {
-
-// A signed 64-bit count of nanoseconds.
-struct Duration {
-  int64_t ns = 0;
-  auto operator<=>(const Duration&) const = default;
-};
-
-constexpr Duration kSecond{1'000'000'000};
-
-// Parses the duration grammar of -ttl ("30m", "1.5h", "1d12h", "2w", ...).
-Result<Duration> parseDuration(std::string_view text);
-// The text form: "168h0m0s", "1.5s", "100ms", "1.5µs", "-1h0m0s", "0s".
-std::string formatDuration(Duration d);
 
 // Parses the integer grammar of -port: sign, 0x/0b/0o/leading-0 prefixes,
 // single underscores between digits; errors "parse error" / "value out of range".
@@ -76,11 +61,3 @@ void usage(std::string_view program);
 Status validate(const Config& c);
 
 }  // namespace ferro
-
-// Durations print in their text form wherever a message shows one.
-template <>
-struct fmt::formatter<ferro::Duration> : fmt::formatter<std::string_view> {
-  auto format(ferro::Duration d, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(ferro::formatDuration(d), ctx);
-  }
-};

@@ -1,9 +1,10 @@
 // The access log: one line per request that reached the router, written
 // after the handler so the handler's own lines come first.
+#include "http/access_log.h"
+
 #include <string>
 
 #include "core/logger.h"
-#include "http/http_server.h"
 
 namespace ferro {
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <thread>
 
-#include "api/known_ip_api.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "http/http_conn.h"
@@ -340,7 +339,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 
 }  // namespace
 
-ServerRun runServerWith(const std::string& address, Handler handler, ServerOptions options) {
+ServerRun runServer(const std::string& address, Handler handler, ServerOptions options) {
   auto reports = std::make_shared<ReportQueue>();
   auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
   auto started = startThread([server, address] { server->run(address); }, 0, /*detached=*/true);
@@ -348,15 +347,6 @@ ServerRun runServerWith(const std::string& address, Handler handler, ServerOptio
     server->startFailed(Error(fmt::format("cannot start server: {}", started.error())));
   }
   return ServerRun{server, reports};
-}
-
-ServerRun runServer(const std::string& address, Api& a, ServerOptions options) {
-  Handler endpoint = [&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); };
-  return runServerWith(address, withAccessLog(newRouter(std::move(endpoint))), std::move(options));
-}
-
-Handler newRouter(Api& a) {
-  return newRouter([&a](ResponseWriter& w, Request& r) { a.handleV1KnownIP(w, r); });
 }
 
 }  // namespace ferro

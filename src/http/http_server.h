@@ -1,4 +1,4 @@
-// The HTTP/1.x server (Boost.Beast), the router and the access log.
+// The HTTP/1.x server (Boost.Beast).
 //
 // runServer returns at once; binding and listening happen on a background
 // thread, which serves each accepted connection on a thread of its own
@@ -17,8 +17,6 @@
 #include "core/status.h"
 
 namespace ferro {
-
-struct Api;
 
 // A queue with room for one error.  The server's thread puts at most one
 // error on it and then closes it.
@@ -62,30 +60,8 @@ struct ServerRun {
   std::shared_ptr<ReportQueue> reports;
 };
 
-ServerRun runServer(const std::string& address, Api& a, ServerOptions options = {});
-// The same with any handler in place of withAccessLog(router) (tests).
-ServerRun runServerWith(const std::string& address, Handler handler, ServerOptions options = {});
-
-// The router with its one route, POST /v1/known-ips: a "*" target gets 400,
-// an unclean path a 307 to its clean form, another method on the route 405
-// with Allow: POST, anything else 404.
-Handler newRouter(Api& a);
-Handler newRouter(Handler knownIPs);
-// Serves through next, then logs the access line: INFO below 400, WARN from 400.
-Handler withAccessLog(Handler next);
-// `peer - - "METHOD escaped-path[?query] PROTO" status`
-std::string accessLogLine(const Request& r, int status);
-
-struct StatusRecorder : ResponseWriter {
-  explicit StatusRecorder(ResponseWriter& w) : inner(w) {}
-  Headers& Header() override { return inner.Header(); }
-  Status Write(std::string_view bytes) override { return inner.Write(bytes); }
-  void WriteHeader(int code) override {
-    status = code;
-    inner.WriteHeader(code);
-  }
-  ResponseWriter& inner;
-  int status = 200;
-};
+// Serves every request through `handler`; the server knows no route and no
+// endpoint (start-up composes the router, the access log and the endpoint).
+ServerRun runServer(const std::string& address, Handler handler, ServerOptions options = {});
 
 }  // namespace ferro

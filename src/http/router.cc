@@ -1,9 +1,10 @@
 // The router: one route, POST /v1/known-ips, in front of which requests for
 // "*" are refused and unclean paths are redirected to their clean form.
+#include "http/router.h"
+
 #include <string>
 #include <string_view>
 
-#include "http/http_server.h"
 #include "http/url_path.h"
 
 namespace ferro {

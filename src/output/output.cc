@@ -9,6 +9,7 @@
 #include "core/quote.h"
 #include "core/unicode.h"
 #include "output/output_fs.h"
+#include "output/stale.h"
 #include "store/store.h"
 
 namespace ferro {

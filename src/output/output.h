@@ -47,12 +47,4 @@ struct OutputWriter {
 // {"pattern":"<pattern, JSON- and HTML-escaped>","tag":"known","type":"equals"}
 std::string whitelistLine(std::string_view pattern);
 
-// Empties (truncates, mode 0644) every non-directory entry "<name>.json" of
-// dir whose <name> is not in scopes, in byte order of the entry names.  Stops
-// at the first entry that cannot be opened:
-// "error cleaning stale file NAME: open PATH: reason", that open error kept as
-// the cause.
-Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes,
-                  FileSystem& fs = FileSystem::real());
-
 }  // namespace ferro

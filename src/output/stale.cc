@@ -2,13 +2,13 @@
 //
 // A stale file is truncated in place, never deleted: readers may hold the
 // path, and an empty file says "no addresses" where a missing one would not.
+#include "output/stale.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
 #include "core/logger.h"
-#include "output/output.h"
-#include "output/output_fs.h"
 
 namespace ferro {
 

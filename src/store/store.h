@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/config.h"
+#include "core/duration.h"
 #include "core/status.h"
 
 namespace ferro {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/config.h"
+#include "core/duration.h"
 #include "store/sqlite_pool.h"
 #include "store/store.h"
 

@@ -1,0 +1,212 @@
+// Durations: the text grammar of -ttl and the printed form of a duration.
+#include "core/duration.h"
+
+#include <array>
+#include <limits>
+
+#include "core/ascii.h"
+
+namespace ferro {
+
+namespace {
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+
+struct Unit {
+  std::string_view name;
+  int64_t ns;
+};
+
+// Order matters only for the "Valid units are" list of the error message.
+constexpr std::array<Unit, 12> kUnits{{
+    {"ns", 1},
+    {"us", 1'000},
+    {"\u00b5s", 1'000},  // MICRO SIGN
+    {"\u03bcs", 1'000},  // GREEK SMALL LETTER MU
+    {"ms", 1'000'000},
+    {"s", 1'000'000'000},
+    {"m", 60 * 1'000'000'000LL},
+    {"h", 3'600 * 1'000'000'000LL},
+    {"d", 86'400 * 1'000'000'000LL},
+    {"w", 604'800 * 1'000'000'000LL},
+    {"mo", 2'592'000 * 1'000'000'000LL},
+    {"y", 31'536'000 * 1'000'000'000LL},
+}};
+
+
+// The input and unit are shown between plain double quotes, unescaped.
+Error invalidDuration(std::string_view orig) {
+  return Error(fmt::format("time: invalid duration \"{}\"", orig));
+}
+
+Error missingUnit(std::string_view orig) {
+  return Error(fmt::format("time: missing unit in duration \"{}\"", orig));
+}
+
+Error unknownUnit(std::string_view unit, std::string_view orig) {
+  std::string msg = fmt::format("time: unknown unit \"{}\" in duration \"{}\". Valid units are ", unit, orig);
+  for (size_t i = 0; i < kUnits.size(); ++i) {
+    if (i > 0) msg += ", ";
+    msg += '"';
+    msg += kUnits[i].name;
+    msg += '"';
+  }
+  return Error(std::move(msg));
+}
+
+// Appends v in decimal in front of buf[0, w); returns the new start.
+int fmtInt(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// Writes the low `prec` decimal digits of *v as a fraction (without trailing
+// zeros, and without the point when nothing is left) in front of buf[0, w),
+// and divides *v by 10^prec.  Returns the new start.
+int fmtFrac(char* buf, int w, uint64_t* v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(*v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    *v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+}  // namespace
+
+Result<Duration> parseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return invalidDuration(orig);
+
+  int64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
+
+    // Integer part.
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > kMaxInt64 / 10) return invalidDuration(orig);
+      uint64_t next = static_cast<uint64_t>(v) * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (next > static_cast<uint64_t>(kMaxInt64)) return invalidDuration(orig);
+      v = static_cast<int64_t>(next);
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+
+    // Fraction: digits that no longer fit are read and ignored.
+    int64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > kMaxInt64 / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t next = static_cast<uint64_t>(f) * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (next > static_cast<uint64_t>(kMaxInt64)) {
+          overflow = true;
+          continue;
+        }
+        f = static_cast<int64_t>(next);
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalidDuration(orig);
+
+    // Unit: everything up to the next digit, point or the end.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    if (u == 0) return missingUnit(orig);
+    std::string_view unitName = s.substr(0, u);
+    s.remove_prefix(u);
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (candidate.name == unitName) unit = &candidate;
+    }
+    if (unit == nullptr) return unknownUnit(unitName, orig);
+
+    if (v > kMaxInt64 / unit->ns) return invalidDuration(orig);
+    v *= unit->ns;
+    if (f > 0) {
+      // f < scale, so the product is below the unit and fits easily; the
+      // conversion truncates toward zero.
+      double extra = static_cast<double>(f) * (static_cast<double>(unit->ns) / scale);
+      if (__builtin_add_overflow(v, static_cast<int64_t>(extra), &v)) return invalidDuration(orig);
+    }
+    if (__builtin_add_overflow(total, v, &total)) return invalidDuration(orig);
+  }
+  return Duration{neg ? -total : total};
+}
+
+std::string formatDuration(Duration d) {
+  // Largest form: "-2562047h47m16.854775808s", 25 bytes.
+  char buf[32];
+  int w = sizeof buf;
+  bool neg = d.ns < 0;
+  uint64_t u = static_cast<uint64_t>(d.ns);
+  if (neg) u = 0 - u;  // also right for the most negative value
+
+  if (u < 1'000'000'000) {
+    // Below one second: one unit, with a fraction.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      buf[--w] = '0';
+      return std::string(buf + w, sizeof buf - w);
+    } else if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = fmtFrac(buf, w, &u, prec);
+    w = fmtInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = fmtFrac(buf, w, &u, 9);
+    w = fmtInt(buf, w, u % 60);  // u is now whole seconds
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = fmtInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = fmtInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+}  // namespace ferro

@@ -1,0 +1,20 @@
+// Stale file cleaning: the scope files of scopes that have gone are emptied.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "output/output_fs.h"
+
+namespace ferro {
+
+// Empties (truncates, mode 0644) every non-directory entry "<name>.json" of
+// dir whose <name> is not in scopes, in byte order of the entry names.  Stops
+// at the first entry that cannot be opened:
+// "error cleaning stale file NAME: open PATH: reason", that open error kept as
+// the cause.
+Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes,
+                  FileSystem& fs = FileSystem::real());
+
+}  // namespace ferro
