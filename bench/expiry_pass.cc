@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/schema.h"
 #include "store/store.h"
-#include "store/store_impl.h"
+#include "store_test_peer.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ void runCase(const std::string& dir, long entries, bool halfExpired, int round) 
   Upserters busy(store, round * 2 + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto passStart = Clock::now();
-  store.evictAndWrite();
+  ferro::StoreTestPeer::runExpiryPass(store);
   const auto passEnd = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto busySamples = busy.stop();

@@ -16,7 +16,7 @@
 #include <string>
 
 // The very statements the store runs, so the reference measures the same work.
-#include "store/store_impl.h"
+#include "store/schema.h"
 
 using ferro::kCreateTableSQL;
 using ferro::kUpsertSQL;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/schema.h"
 #include "store/store.h"
-#include "store/store_impl.h"
 
 namespace {
 

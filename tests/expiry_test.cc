@@ -10,7 +10,8 @@
 
 #include "store/expiry.h"
 #include "store/store.h"
-#include "store/store_impl.h"
+#include "store/wall_clock.h"
+#include "store_test_peer.h"
 #include "store_test_util.h"
 #include "thread_wait.h"
 
@@ -103,7 +104,7 @@ TEST(ExpiryPass, DecidesFromDeletionsAndNewEntries) {
                              r.firstSeen));
       }
       LogCapture log;
-      store->evictAndWrite();
+      StoreTestPeer::runExpiryPass(*store);
       EXPECT_EQ(hooks, withHook ? c.hooks : 0);
       EXPECT_EQ(log.lines(), c.log);
       std::vector<std::string> left;
@@ -152,7 +153,7 @@ TEST(ExpiryPass, FailuresAreLogged) {
                           clock.options());
     ASSERT_TRUE(store);
     LogCapture log;
-    store->evictAndWrite();
+    StoreTestPeer::runExpiryPass(*store);
     EXPECT_EQ(hooks, c.hooks);
     EXPECT_EQ(log.lines(), c.log);
   }
@@ -229,7 +230,7 @@ TEST(ExpiryPass, EveryNewEntryIsCountedByALaterCheck) {
         ASSERT_TRUE(store->UpsertIP(reported.back(), "s").ok());
       } else {
         rec.newPass();
-        store->evictAndWrite();
+        StoreTestPeer::runExpiryPass(*store);
       }
     }
     EXPECT_EQ(rec.perPass, c.hooksPerPass);
@@ -279,7 +280,7 @@ TEST(ExpiryPass, ReportStalledAfterReadingTheClockIsPublished) {
   gate->now = 1000;
   rec.newPass();
   std::thread pass([&] {
-    store->evictAndWrite();
+    StoreTestPeer::runExpiryPass(*store);
     std::lock_guard<std::mutex> lk(gate->mu);
     gate->passDone = true;
     gate->cv.notify_all();
@@ -297,7 +298,7 @@ TEST(ExpiryPass, ReportStalledAfterReadingTheClockIsPublished) {
 
   gate->now = 1060;
   rec.newPass();
-  store->evictAndWrite();
+  StoreTestPeer::runExpiryPass(*store);
   EXPECT_TRUE(rec.published.count("192.0.2.7"));
 }
 
@@ -342,7 +343,7 @@ TEST(ExpiryPass, OwedRewriteIsRetriedUntilOneSucceeds) {
     for (int64_t at : {1000, 1060, 1120, 1180}) {
       clock.set(at);
       rec.newPass();
-      store->evictAndWrite();
+      StoreTestPeer::runExpiryPass(*store);
       if (at == 1000 && *c.fix != '\0') raw.exec(c.fix);
     }
     EXPECT_EQ(rec.perPass, c.hooksPerPass);

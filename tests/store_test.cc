@@ -8,9 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "store/schema.h"
 #include "store/sqlite_pool.h"
 #include "store/store.h"
-#include "store/store_impl.h"
+#include "store_test_peer.h"
 #include "store_test_util.h"
 #include "thread_wait.h"
 
@@ -384,7 +385,7 @@ TEST(StoreConcurrency, ManyWritersReadersAndAPass) {
   }
   LogCapture log;
   go = true;
-  store->evictAndWrite();
+  StoreTestPeer::runExpiryPass(*store);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(hooks.load(), 1);

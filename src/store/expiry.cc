@@ -1,13 +1,17 @@
-// The expiry loop: its schedule on the monotonic clock and one pass (delete
-// the expired entries, decide whether the scope files must be rewritten).
+// The expiry loop: its schedule on the monotonic clock, its thread, and one
+// pass (delete the expired entries, decide whether the scope files must be
+// rewritten).
 #include "store/expiry.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <exception>
 
 #include "core/logger.h"
-#include "store/store.h"
-#include "store/store_impl.h"
+#include "core/thread_util.h"
+#include "store/schema.h"
+#include "store/wall_clock.h"
 
 namespace ferro {
 
@@ -21,18 +25,21 @@ struct Deletion {
   int64_t mark = 0;             // whole seconds
 };
 
+// An entry first seen less than this many seconds before a pass is new.
+constexpr int64_t kRecentWindowSeconds = 60;
+
 // Deletes the entries last seen more than `ttl` before now, reading the clock
 // in the write turn.  Logs its failure or the number deleted.
-Deletion evictExpired(Store::Impl& s) {
+Deletion evictExpired(sqlite::Database& db, Duration ttl, const std::function<int64_t()>& clock) {
   Deletion d;
   bool started = false;
-  Status status = s.db.write([&](sqlite::Conn& conn) -> Status {
-    const WallTime now = s.now();
+  Status status = db.write([&](sqlite::Conn& conn) -> Status {
+    const WallTime now = wallNow(clock);
     d.hadTurn = true;
     d.mark = now.sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kDeleteExpiredSQL);
     if (!stmt) return stmt.error();
-    if (Status st = stmt->bindInt64(1, secondsBefore(now, s.ttl)); !st) return st;
+    if (Status st = stmt->bindInt64(1, secondsBefore(now, ttl)); !st) return st;
     started = true;
     if (Status st = stmt->exec(); !st) return st;
     d.deleted = stmt->changes();
@@ -103,25 +110,58 @@ std::shared_ptr<LoopClock> steadyLoopClock() {
   return clock;
 }
 
-void Store::evictionLoop() {
-  Impl& s = *impl_;
+ExpiryLoop::ExpiryLoop(sqlite::Database& db, Duration ttl, EvictHook onEvict, StoreOptions options)
+    : db_(db), ttl_(ttl), onEvict_(std::move(onEvict)), options_(std::move(options)) {}
+
+Status ExpiryLoop::start() {
+  // Marked running before the thread exists, so stop() cannot miss it.
+  running_ = true;
+  Result<unsigned long> thread = startThread([this] { run(); });
+  if (!thread) {
+    running_ = false;
+    return thread.error();
+  }
+  thread_ = *thread;
+  return Ok();
+}
+
+void ExpiryLoop::stop() {
+  std::call_once(stopOnce_, [this] {
+    {
+      std::lock_guard<std::mutex> lk(stopMu_);
+      stop_ = true;
+    }
+    stopCv_.notify_all();
+    if (!running_) return;
+    running_ = false;
+    if (pthread_equal(pthread_self(), static_cast<pthread_t>(thread_))) {
+      // Called by the hook on the loop's own thread: the loop ends after
+      // this pass by itself and nobody is left to join it.
+      pthread_detach(static_cast<pthread_t>(thread_));
+    } else {
+      (void)joinThread(thread_);
+    }
+  });
+}
+
+void ExpiryLoop::run() {
   // A non-positive period cannot make a schedule; keep the default then.
   const std::chrono::nanoseconds period =
-      s.options.period > std::chrono::nanoseconds::zero() ? s.options.period
-                                                          : std::chrono::seconds(60);
-  LoopClock& clock = s.options.loopClock ? *s.options.loopClock : *steadyLoopClock();
+      options_.period > std::chrono::nanoseconds::zero() ? options_.period
+                                                         : std::chrono::seconds(60);
+  LoopClock& clock = options_.loopClock ? *options_.loopClock : *steadyLoopClock();
   const SteadyTime start = clock.now();
   SteadyTime due = start + period;
 
-  std::unique_lock<std::mutex> lk(s.stopMu);
+  std::unique_lock<std::mutex> lk(stopMu_);
   for (;;) {
     // Returns false only once `due` has passed on the monotonic clock.
-    if (clock.waitUntil(lk, s.stopCv, due, [&s] { return s.stop; })) return;
+    if (clock.waitUntil(lk, stopCv_, due, [this] { return stop_; })) return;
     lk.unlock();
     // The tick is taken: due points reached from now until the pass ends
     // collapse into the next one.
     due = nextDuePoint(start, period, clock.now());
-    evictAndWrite();
+    runPass();
     lk.lock();
   }
 }
@@ -147,24 +187,24 @@ void Store::evictionLoop() {
 // may differ from the table in ways no later check sees, so every later pass
 // calls the hook until a rewrite succeeds.  A rewrite that succeeds after
 // such a failure settles it, as it reads the table afresh.
-void Store::evictAndWrite() {
-  Impl& s = *impl_;
-  const bool owed = s.rewriteOwed;  // by an earlier pass
-  const Deletion d = evictExpired(s);
-  if (d.mayHaveDeleted) s.rewriteOwed = true;
+void ExpiryLoop::runPass() {
+  const bool owed = rewriteOwed_;  // by an earlier pass
+  const Deletion d = evictExpired(db_, ttl_, options_.wallClock);
+  if (d.mayHaveDeleted) rewriteOwed_ = true;
   bool rewrite = d.deleted > 0;
   if (!rewrite) {
-    const int64_t cutoff = std::min(s.now().sec - kRecentWindowSeconds, s.checkedFrom - 1);
-    Result<int64_t> recent = countFirstSeenAfter(s.db, cutoff);
+    const int64_t cutoff =
+        std::min(wallNow(options_.wallClock).sec - kRecentWindowSeconds, checkedFrom_ - 1);
+    Result<int64_t> recent = countFirstSeenAfter(db_, cutoff);
     if (recent) {
       rewrite = *recent > 0;
     } else {
       logger().Errorf("recent insert check failed: {}", recent.error());
-      s.rewriteOwed = true;
+      rewriteOwed_ = true;
     }
   }
-  if (d.hadTurn) s.checkedFrom = d.mark;
-  if (rewrite || owed) s.rewriteOwed = !callHook(s.onEvict);
+  if (d.hadTurn) checkedFrom_ = d.mark;
+  if (rewrite || owed) rewriteOwed_ = !callHook(onEvict_);
 }
 
 }  // namespace ferro

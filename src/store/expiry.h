@@ -1,18 +1,27 @@
-// The expiry loop's schedule.
+// The expiry loop of the known-IP store.
 //
-// The loop (Store::evictionLoop, on the thread openStore starts) runs one pass
-// per period on a monotonic clock.  Ticks fall due at fixed points one period
-// apart counted from the loop's start, with no pass at start.  A tick is only
-// taken between passes: one that falls due during a pass is taken as soon as
-// the pass ends, further due points during the same pass deliver nothing, and
-// later ticks keep to the same fixed points.  Close() ends a wait at once.
+// The loop runs one pass per period on a monotonic clock, on a thread of its
+// own.  Ticks fall due at fixed points one period apart counted from the
+// loop's start, with no pass at start.  A tick is only taken between passes:
+// one that falls due during a pass is taken as soon as the pass ends,
+// further due points during the same pass deliver nothing, and later ticks
+// keep to the same fixed points.  stop() ends a wait at once.
+//
+// A pass deletes the expired entries, then calls the hook if any were
+// deleted, any entry is new since the previous check, or a rewrite is still
+// owed (see runPass in expiry.cc for why no new entry is missed).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "core/duration.h"
+#include "store/sqlite_pool.h"
+#include "store/store.h"
 
 namespace ferro {
 
@@ -37,5 +46,52 @@ std::shared_ptr<LoopClock> steadyLoopClock();
 // `period` (> 0): start + k * period for the smallest k >= 1 that is later
 // than t.
 SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, SteadyTime t);
+
+class ExpiryLoop {
+ public:
+  // `db` must outlive the loop.  A non-positive period keeps the default.
+  ExpiryLoop(sqlite::Database& db, Duration ttl, EvictHook onEvict, StoreOptions options);
+  ~ExpiryLoop() { stop(); }
+  ExpiryLoop(const ExpiryLoop&) = delete;
+  ExpiryLoop& operator=(const ExpiryLoop&) = delete;
+
+  // Where the first pass's check starts; called in the write turn that
+  // creates the table, before the start-up write reads it.
+  void setCheckedFrom(int64_t sec) { checkedFrom_ = sec; }
+
+  Status start();
+  // Ends the loop after the pass in progress (hook included) and waits for
+  // it, unless called from the loop's own thread (the hook).  Later calls
+  // do nothing.
+  void stop();
+
+  // One pass.  Only the loop's thread calls it once the loop runs.
+  void runPass();
+
+ private:
+  void run();
+
+  sqlite::Database& db_;
+  const Duration ttl_;
+  const EvictHook onEvict_;  // may be empty
+  const StoreOptions options_;
+
+  // The pass's own state (set before the loop starts, then used by the
+  // loop's thread alone).  Every entry that the last successful rewrite (or
+  // the start-up write) may lack has first_seen >= checkedFrom_, or
+  // rewriteOwed_ is set.
+  int64_t checkedFrom_ = 0;
+  bool rewriteOwed_ = false;
+
+  // The stop signal: set once by stop(), never cleared.  The loop waits on
+  // stopCv_ for it or for the next due point.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+
+  std::once_flag stopOnce_;
+  unsigned long thread_ = 0;
+  bool running_ = false;
+};
 
 }  // namespace ferro

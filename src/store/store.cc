@@ -12,19 +12,14 @@
 #include <utility>
 
 #include "core/quote.h"
-#include "core/thread_util.h"
-#include "store/store_impl.h"
+#include "store/expiry.h"
+#include "store/schema.h"
+#include "store/sqlite_pool.h"
+#include "store/wall_clock.h"
 
 namespace ferro {
 
 namespace {
-
-// Floor division for a positive divisor.
-__int128 floorDiv(__int128 a, int64_t b) {
-  __int128 q = a / b;
-  if (a % b != 0 && a < 0) --q;
-  return q;
-}
 
 // The text of a REAL column: shortest round-trip digits, in exponent form
 // when the exponent is below -4 or at least 6 (two exponent digits at
@@ -92,19 +87,14 @@ Status columnText(sqlite3_stmt* stmt, int col, std::string& scratch, std::string
 
 }  // namespace
 
-int64_t secondsBefore(WallTime t, Duration d) {
-  __int128 ns = static_cast<__int128>(t.sec) * 1'000'000'000 + t.nsec - d.ns;
-  return static_cast<int64_t>(floorDiv(ns, 1'000'000'000));
-}
+struct Store::Impl {
+  Impl(std::string_view path, Duration ttl, EvictHook onEvict, StoreOptions options)
+      : db(path), wallClock(options.wallClock), loop(db, ttl, std::move(onEvict), std::move(options)) {}
 
-WallTime Store::Impl::now() const {
-  if (options.wallClock) return WallTime{options.wallClock(), 0};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  int64_t sec = static_cast<int64_t>(floorDiv(ns, 1'000'000'000));
-  return WallTime{sec, ns - sec * 1'000'000'000};
-}
+  sqlite::Database db;
+  const std::function<int64_t()> wallClock;  // empty: the system clock
+  ExpiryLoop loop;                           // declared after db: stops first
+};
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -117,7 +107,7 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duratio
   Status created = impl->db.write([s](sqlite::Conn& conn) -> Status {
     // The first check's starting point; the start-up write, which comes
     // after this, covers everything committed before.
-    s->checkedFrom = s->now().sec;
+    s->loop.setCheckedFrom(wallNow(s->wallClock).sec);
     Result<sqlite::Stmt> stmt = conn.prepare(kCreateTableSQL);
     if (!stmt) return stmt.error();
     return stmt->exec();
@@ -128,23 +118,15 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duratio
   }
 
   std::unique_ptr<Store> store(new Store(std::move(impl)));
-  Store* self = store.get();
-  // Marked running before the thread exists, so Close() cannot miss it.
-  self->impl_->loopRunning = true;
-  Result<unsigned long> thread = startThread([self] { self->evictionLoop(); });
-  if (!thread) {
-    self->impl_->loopRunning = false;
-    return thread.error();  // ~Store closes the database
-  }
-  self->impl_->loopThread = *thread;
+  if (Status st = store->impl_->loop.start(); !st) return st.error();  // ~Store closes the database
   return store;
 }
 
 Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
   return impl_->db.write([&](sqlite::Conn& conn) -> Status {
     // Read in the write turn, not before waiting for it: the expiry loop
-    // relies on it (Store::evictAndWrite).
-    const int64_t now = impl_->now().sec;
+    // relies on it (ExpiryLoop::runPass).
+    const int64_t now = wallNow(impl_->wallClock).sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kUpsertSQL);
     if (!stmt) return stmt.error();
     if (Status s = stmt->bindText(1, ip); !s) return s;
@@ -183,24 +165,10 @@ Result<ScopeMap> Store::AllIPs() {
 }
 
 Status Store::Close() {
-  Impl& s = *impl_;
-  std::call_once(s.closeOnce, [&s] {
-    {
-      std::lock_guard<std::mutex> lk(s.stopMu);
-      s.stop = true;
-    }
-    s.stopCv.notify_all();
-    if (!s.loopRunning) return;
-    s.loopRunning = false;
-    if (pthread_equal(pthread_self(), static_cast<pthread_t>(s.loopThread))) {
-      // Called by the hook on the loop's own thread: the loop ends after
-      // this pass by itself and nobody is left to join it.
-      pthread_detach(static_cast<pthread_t>(s.loopThread));
-    } else {
-      (void)joinThread(s.loopThread);
-    }
-  });
-  return s.db.close();
+  impl_->loop.stop();
+  return impl_->db.close();
 }
+
+void Store::runExpiryPass() { impl_->loop.runPass(); }
 
 }  // namespace ferro

@@ -62,17 +62,14 @@ class Store {
   Result<ScopeMap> AllIPs();
   Status Close();
 
-  // One pass of the expiry loop: delete the expired entries, then call the
-  // hook if any were deleted, any entry is new since the previous check, or
-  // a rewrite is still owed.  The loop calls it; public so tests can run a
-  // pass without waiting.
-  void evictAndWrite();
+ private:
+  // Tests and benchmarks run a pass of the expiry loop without waiting for
+  // its period (tests/store_test_peer.h).
+  friend class StoreTestPeer;
+  void runExpiryPass();
 
   struct Impl;
-
- private:
   explicit Store(std::unique_ptr<Impl> impl);
-  void evictionLoop();
   std::unique_ptr<Impl> impl_;
 };
 
