@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/known_ip_api.h"
+#include "bench_net.h"
 #include "core/logger.h"
 #include "http/access_log.h"
 #include "http/http_server.h"
@@ -43,19 +44,6 @@ long residentKiB() {
   }
   if (f != nullptr) std::fclose(f);
   return kib;
-}
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool oneRequest(int fd, std::size_t i, bool endpoint) {
@@ -79,10 +67,7 @@ bool oneRequest(int fd, std::size_t i, bool endpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit lim;
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  bench::raiseFdLimit();
   logger().threshold = LogLevel::ERROR;
   int first = 1;
   std::unique_ptr<Store> store;
@@ -116,7 +101,7 @@ int main(int argc, char** argv) {
     const long before = residentKiB();
     const std::size_t had = fds.size();
     while (static_cast<int>(fds.size()) < target) {
-      int fd = connectTo(port);
+      int fd = bench::connectTo(port);
       if (fd < 0 || !oneRequest(fd, fds.size(), endpoint != nullptr)) {
         std::fprintf(stderr, "connection %zu failed: %s\n", fds.size(), std::strerror(errno));
         return 1;

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Ingest through the whole service against the ceiling measured in the same
 # run: distinct addresses POSTed 100 items a request over 16 and then 64
 # keep-alive connections (wrk, bounded in time), against the same upsert
@@ -22,6 +22,8 @@ secs=${2:-5}
 level=${3:-warn}
 rounds=${4:-3}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/faults/common.sh
+. "$here/../tests/faults/common.sh"
 port=${INGEST_PORT:-28471}
 work=$(mktemp -d "${TMPDIR:-/tmp}/ingest.XXXXXX")
 server=
@@ -43,12 +45,9 @@ raw() { # run number
 "$build/ferrowick_helper" -listen 127.0.0.1 -port "$port" -db "$work/db/known.db" \
   -output "$work/out/" -log-level "$level" 2>"$work/service.log" &
 server=$!
-i=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ]; then echo "service did not start" >&2; cat "$work/service.log" >&2; exit 1; fi
-  sleep 0.1
-done
+if ! wait_listening "$port" "$server"; then
+  echo "service did not start" >&2; cat "$work/service.log" >&2; exit 1
+fi
 
 # Rows in the service's database; a reader never waits for the writer (WAL).
 count() { sqlite3 "$work/db/known.db" 'SELECT COUNT(*) FROM known_ips'; }

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Requests/s without database work, the service against nginx in the same
 # run: a GET answered 404 and a POST whose one item is skipped (answered 200),
 # wrk at 16 and 64 keep-alive connections, each run bounded in time (16 runs
@@ -10,6 +10,8 @@ set -eu
 build=${1:?build directory}
 secs=${2:-5}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tests/faults/common.sh
+. "$here/../tests/faults/common.sh"
 nport=${NGINX_PORT:-28481}
 sport=${SERVICE_PORT:-28482}
 work=$(mktemp -d "${TMPDIR:-/tmp}/nginx_compare.XXXXXX")
@@ -30,13 +32,10 @@ nginx_pid=$!
   -output "$work/out/" -log-level info 2>"$work/service.log" &
 server=$!
 
-for p in $nport $sport; do
-  i=0
-  until curl -s -o /dev/null "http://127.0.0.1:$p/"; do
-    i=$((i + 1))
-    if [ "$i" -gt 100 ]; then echo "server on port $p did not start" >&2; cat "$work/error.log" >&2; exit 1; fi
-    sleep 0.1
-  done
+for pp in "$nport:$nginx_pid" "$sport:$server"; do
+  if ! wait_listening "${pp%%:*}" "${pp##*:}"; then
+    echo "server on port ${pp%%:*} did not start" >&2; cat "$work/error.log" >&2; exit 1
+  fi
 done
 
 # wrk's requests/s, and its Non-2xx count (0 when absent).

@@ -26,11 +26,11 @@ duration=${2:-600}
 interval=${3:-10}
 ttl=${4:-90s}
 warmup=${SOAK_WARMUP:-180}
+# shellcheck source=../tests/faults/common.sh
+. "$(cd "$(dirname "$0")" && pwd)/../tests/faults/common.sh"
 bin=$(cd "$build" && pwd)/ferrowick_helper
 [ -x "$bin" ] || { echo "no binary at $bin" >&2; exit 1; }
-for tool in curl sqlite3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
+need curl sqlite3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ferro-soak-XXXXXX")
 svc=""
@@ -54,11 +54,7 @@ url=http://127.0.0.1:$port
 "$bin" -port "$port" -db "$work/known.db" -output "$work/out" -ttl "$ttl" -log-level info \
   2> >(grep --line-buffered -E '\[ERROR\]|evicted' >"$work/service.log") &
 svc=$!
-for i in $(seq 1 100); do
-  curl -s -o /dev/null "$url/" && break
-  [ "$i" = 100 ] && { echo "service did not start" >&2; exit 1; }
-  sleep 0.1
-done
+wait_listening "$port" "$svc" || { echo "service did not start" >&2; exit 1; }
 began=$SECONDS
 deadline=$((began + duration))
 running() { [ "$SECONDS" -lt "$deadline" ] && [ -d "$work" ] && [ ! -e "$work/stop" ]; }
@@ -163,9 +159,8 @@ awk -v w="$warmup" '
   }' "$work/samples"
 
 kill -TERM "$svc"
-for _ in $(seq 1 150); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-wait "$svc"
-status=$?
+wait_exit "$svc" 150
+status=$exit_status
 svc=""
 passes=$(grep -c evicted "$work/service.log")
 errors=$(grep -c '\[ERROR\]' "$work/service.log")

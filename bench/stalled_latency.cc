@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_net.h"
 #include "core/logger.h"
 #include "http/access_log.h"
 #include "http/http_server.h"
@@ -29,17 +30,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = ferro::bench::connectTo(port);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -68,10 +61,7 @@ double oneRequest(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit lim;
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  ferro::bench::raiseFdLimit();
   logger().threshold = LogLevel::ERROR;
   const int samples = argc > 1 ? std::atoi(argv[1]) : 500;
   std::vector<int> counts;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/http_types.h"
 #include "core/logger.h"
@@ -12,6 +14,8 @@
 
 namespace ferro::testing {
 
+// Records what a handler sends; the headers are also kept as they stood
+// when the status went out.
 struct RecordingWriter : ResponseWriter {
   Headers& Header() override { return header; }
   Status Write(std::string_view bytes) override {
@@ -20,10 +24,15 @@ struct RecordingWriter : ResponseWriter {
     return Ok();
   }
   void WriteHeader(int code) override {
-    if (status == 0) status = code;
+    ++writeHeaderCalls;
+    if (status != 0) return;
+    status = code;
+    sentHeaders = header.items();
   }
   Headers header;
+  std::vector<std::pair<std::string, std::string>> sentHeaders;
   int status = 0;
+  int writeHeaderCalls = 0;
   std::string body;
 };
 

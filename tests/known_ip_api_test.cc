@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "http_test_util.h"
 #include "log_capture.h"
 #include "store/store.h"
 
@@ -21,29 +22,7 @@ namespace ferro {
 namespace {
 
 using ferro::testing::LogCapture;
-
-// Records what a handler sends; headers are snapshot when the status goes.
-class FakeWriter : public ResponseWriter {
- public:
-  Headers& Header() override { return headers; }
-  Status Write(std::string_view bytes) override {
-    if (status == 0) WriteHeader(200);
-    body.append(bytes);
-    return Ok();
-  }
-  void WriteHeader(int code) override {
-    ++writeHeaderCalls;
-    if (status != 0) return;
-    status = code;
-    sentHeaders = headers.items();
-  }
-  Headers headers;
-  std::vector<std::pair<std::string, std::string>> sentHeaders;
-  int status = 0;
-  int writeHeaderCalls = 0;
-  std::string body;
-};
-
+using ferro::testing::RecordingWriter;
 
 using Stored = std::map<std::string, std::vector<std::string>>;  // scope -> sorted ips
 
@@ -64,13 +43,13 @@ class KnownIPAPITest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  FakeWriter post(const std::string& body, std::size_t chunk = 0) {
+  RecordingWriter post(const std::string& body, std::size_t chunk = 0) {
     StringSource src(body, chunk);
     Request r;
     r.method = "POST";
     r.path = r.target = "/v1/known-ips";
     r.body = &src;
-    FakeWriter w;
+    RecordingWriter w;
     Api{*store_}.handleV1KnownIP(w, r);
     return w;
   }
@@ -168,7 +147,7 @@ TEST_F(KnownIPAPITest, Requests) {
     TearDown();
     SetUp();
     LogCapture logs(LogLevel::DEBUG);
-    FakeWriter w = post(c.body);
+    RecordingWriter w = post(c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.writeHeaderCalls, 1);
     EXPECT_EQ(w.body, c.answer);
@@ -183,8 +162,8 @@ TEST_F(KnownIPAPITest, Requests) {
 }
 
 TEST_F(KnownIPAPITest, ErrorAnswerDropsContentLength) {
-  FakeWriter w;
-  w.headers.Set("Content-Length", "99");
+  RecordingWriter w;
+  w.header.Set("Content-Length", "99");
   StringSource src("[]");
   Request r;
   r.body = &src;
@@ -196,7 +175,7 @@ TEST_F(KnownIPAPITest, ErrorAnswerDropsContentLength) {
 TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
   failInsertsOf("192.0.2.2");
   LogCapture logs(LogLevel::DEBUG);
-  FakeWriter w = post("[" + item("192.0.2.1", "a") + "," + item("::ffff:192.0.2.2", "b") + "," +
+  RecordingWriter w = post("[" + item("192.0.2.1", "a") + "," + item("::ffff:192.0.2.2", "b") + "," +
                       item("192.0.2.3", "c") + "]");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "internal error\n");
@@ -208,7 +187,7 @@ TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
   EXPECT_EQ(stored(), (Stored{{"a", {"192.0.2.1"}}}));
 
   // The next request is handled as usual.
-  FakeWriter again = post("[" + item("192.0.2.3", "c") + "]");
+  RecordingWriter again = post("[" + item("192.0.2.3", "c") + "]");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(stored(), (Stored{{"a", {"192.0.2.1"}}, {"c", {"192.0.2.3"}}}));
 }
@@ -216,7 +195,7 @@ TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
 TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
   failInsertsOf("192.0.2.2");
   LogCapture logs(LogLevel::DEBUG);
-  FakeWriter w = post(R"([{"ip":"192.0.2.2","scope":"x\n2026/01/01 00:00:00 [INFO] forged"}])");
+  RecordingWriter w = post(R"([{"ip":"192.0.2.2","scope":"x\n2026/01/01 00:00:00 [INFO] forged"}])");
   EXPECT_EQ(w.status, 500);
   std::vector<std::string> lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -227,13 +206,13 @@ TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
 TEST_F(KnownIPAPITest, ClosedStoreAnswers500) {
   ASSERT_TRUE(store_->Close().ok());
   LogCapture logs(LogLevel::DEBUG);
-  FakeWriter w = post("[" + item("192.0.2.1", "a") + "," + item("192.0.2.2", "a") + "]");
+  RecordingWriter w = post("[" + item("192.0.2.1", "a") + "," + item("192.0.2.2", "a") + "]");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[ERROR] upsert failed for 192.0.2.1 a: sql: database is closed"});
 }
 
 TEST_F(KnownIPAPITest, BodyReadInSmallChunks) {
-  FakeWriter w = post("[" + item("2001:db8::5", "a") + "," + item("192.0.2.9", "a") + "]", 1);
+  RecordingWriter w = post("[" + item("2001:db8::5", "a") + "," + item("192.0.2.9", "a") + "]", 1);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(stored(), (Stored{{"a", {"192.0.2.9", "2001:db8::5"}}}));
 }

@@ -2,18 +2,12 @@
 // header fields, in-memory body sources and the plain-text error response.
 #include "api/http_types.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
-namespace ferro {
+#include "core/ascii.h"
 
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
+namespace ferro {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -25,12 +19,12 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return sameName(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
 }
 
 const std::string* Headers::Get(std::string_view name) const {
   for (const auto& kv : items_) {
-    if (sameName(kv.first, name)) return &kv.second;
+    if (equalFold(kv.first, name)) return &kv.second;
   }
   return nullptr;
 }

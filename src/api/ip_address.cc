@@ -101,12 +101,11 @@ void appendDecimal(std::string& out, unsigned v) {
 }
 
 void appendHexGroup(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     unsigned d = (v >> shift) & 0xF;
     if (d != 0 || started || shift == 0) {
-      out.push_back(kHex[d]);
+      out.push_back(kLowerHex[d]);
       started = true;
     }
   }

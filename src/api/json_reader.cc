@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace ferro {
@@ -32,13 +33,6 @@ struct PlainTable {
 constexpr PlainTable kPlain;
 
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 enum class Field { kNone, kIP, kScope, kLastSeen };
 
@@ -396,14 +390,31 @@ class Parser {
   // Decodes the string at pos_ (opening quote) into `out`, replacing it.
   bool readString(std::string& out) {
     out.clear();
+    return scanString(&out);
+  }
+
+  // Checks the syntax of the string at pos_ without decoding it.
+  bool skipString() { return scanString(nullptr); }
+
+  // Consumes the string at pos_ (opening quote), appending its decoded text
+  // to *out unless out is null.  Skipping looks at no byte >= 0x80: invalid
+  // UTF-8 is not an error, only decoding replaces it.
+  bool scanString(std::string* out) {
     ++pos_;
     for (;;) {
       if (pos_ == end_ && !fill()) return false;
       const char* p = buf_.get() + pos_;
       const char* e = buf_.get() + end_;
       const char* run = p;
-      while (p < e && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
-      out.append(run, p);
+      if (out != nullptr) {
+        while (p < e && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+        out->append(run, p);
+      } else {
+        while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] ||
+                         static_cast<unsigned char>(*p) >= 0x80)) {
+          ++p;
+        }
+      }
       pos_ = p - buf_.get();
       if (p == e) continue;
       const int c = static_cast<unsigned char>(*p);
@@ -415,6 +426,7 @@ class Parser {
         char32_t r;
         bool isU;
         if (!readEscape(&r, &isU)) return false;
+        if (out == nullptr) continue;
         if (isU && r >= 0xD800 && r <= 0xDFFF) {
           char32_t low;
           if (r < 0xDC00 && takeLowSurrogate(&low)) {
@@ -424,11 +436,11 @@ class Parser {
             r = unicode::kReplacement;
           }
         }
-        unicode::appendUTF8(out, r);
+        unicode::appendUTF8(*out, r);
         continue;
       }
       if (c < 0x20) return unexpected(c, "in string literal");
-      if (!readUTF8(out)) return false;
+      if (!readUTF8(*out)) return false;
     }
   }
 
@@ -459,35 +471,6 @@ class Parser {
     }
     pos_ += len;
     return true;
-  }
-
-  // Checks the syntax of the string at pos_ without decoding it.
-  bool skipString() {
-    ++pos_;
-    for (;;) {
-      if (pos_ == end_ && !fill()) return false;
-      const char* p = buf_.get() + pos_;
-      const char* e = buf_.get() + end_;
-      // Bytes >= 0x80 need no check here: invalid UTF-8 is not an error.
-      while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] ||
-                       static_cast<unsigned char>(*p) >= 0x80)) {
-        ++p;
-      }
-      pos_ = p - buf_.get();
-      if (p == e) continue;
-      const int c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c == '\\') {
-        char32_t r;
-        bool isU;
-        if (!readEscape(&r, &isU)) return false;
-        continue;
-      }
-      return unexpected(c, "in string literal");
-    }
   }
 
   ByteSource& src_;

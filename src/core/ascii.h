@@ -1,6 +1,12 @@
 // Small ASCII helpers shared by the parsers and the escapers.
 #pragma once
 
+#include <strings.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace ferro {
 
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -17,5 +23,16 @@ inline int hexValue(int c) {
 // Digits of hexadecimal escapes, indexed by value.
 inline constexpr char kLowerHex[] = "0123456789abcdef";
 inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Appends the low `digits` hexadecimal digits of v, most significant first.
+inline void appendHex(std::string& out, uint32_t v, int digits, bool upper = false) {
+  const char* hex = upper ? kUpperHex : kLowerHex;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
+}
+
+// Equal but for the case of ASCII letters (header names, tokens).
+inline bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace ferro

@@ -243,8 +243,6 @@ std::string usageText(std::string_view program) {
   return out;
 }
 
-void usage(std::string_view program) { writeAll(2, usageText(program)); }
-
 std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) {
   // With no argument vector at all there is no name as invoked; the usage
   // text then names the program by its installed name.

@@ -54,9 +54,6 @@ Config parseFlags(int argc, char** argv);
 
 // The usage text for the program name as invoked.
 std::string usageText(std::string_view program);
-// Writes usageText(program) to standard error.
-void usage(std::string_view program);
-
 // The first failed check of the configuration, or Ok().
 Status validate(const Config& c);
 

@@ -2,17 +2,13 @@
 // and non-printable characters, invalid UTF-8 as \x escapes.
 #include "core/quote.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace ferro {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
 
 }  // namespace
 

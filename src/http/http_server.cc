@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/errno_reason.h"
 #include "core/logger.h"
 #include "core/thread_util.h"
 #include "http/http_conn.h"
@@ -69,12 +70,6 @@ std::optional<Error> ReportQueue::receive() {
 // ---- listening ------------------------------------------------------------------
 
 namespace {
-
-std::string lowerReason(int err) {
-  std::string s = strerror(err);
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct HostPort {
   std::string host;
@@ -130,18 +125,14 @@ Result<int> listenOn(const std::string& address) {
   Result<HostPort> hp = splitHostPort(address);
   if (!hp) return hp.error();
 
-  int port = 0;
+  // A decimal port only: start-up formats the validated number, and the
+  // server looks up no service names.
   if (hp->port.empty() || hp->port.size() > 5 ||
-      hp->port.find_first_not_of("0123456789") != std::string::npos) {
-    servent* se = hp->port.empty() ? nullptr : getservbyname(hp->port.c_str(), "tcp");
-    if (se == nullptr) {
-      return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port));
-    }
-    port = ntohs(static_cast<uint16_t>(se->s_port));
-  } else {
-    port = std::stoi(hp->port);
-    if (port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", address));
+      hp->port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(hp->port) > 65535) {
+    return Error(fmt::format("listen tcp: address {}: invalid port", address));
   }
+  const int port = std::stoi(hp->port);
 
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -182,7 +173,7 @@ Result<int> listenOn(const std::string& address) {
 
   const std::string where = sockaddrText(ss, anyHost);
   auto sysError = [&](std::string_view op, int err) {
-    return Error(fmt::format("listen tcp {}: {}: {}", where, op, lowerReason(err)), err);
+    return Error(fmt::format("listen tcp {}: {}: {}", where, op, errnoReason(err)), err);
   };
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && anyHost && errno == EAFNOSUPPORT) {
@@ -271,7 +262,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
     for (;;) {
       pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        return Error(fmt::format("accept tcp {}: poll: {}", address, lowerReason(errno)), errno);
+        return Error(fmt::format("accept tcp {}: poll: {}", address, errnoReason(errno)), errno);
       }
       if (fds[1].revents != 0 || registry_.stopping()) {
         takeBacklog(listenFd);
@@ -289,11 +280,11 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
           delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay * 2, std::chrono::milliseconds(1000));
           defaultWriter().write(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}ms",
-                                            address, lowerReason(err), delay.count()));
+                                            address, errnoReason(err), delay.count()));
           std::this_thread::sleep_for(delay);
           continue;
         }
-        return Error(fmt::format("accept tcp {}: {}", address, lowerReason(err)), err);
+        return Error(fmt::format("accept tcp {}: {}", address, errnoReason(err)), err);
       }
       delay = std::chrono::milliseconds(0);
       startConnection(fd);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/logger.h"
 #include "http/beast_http.h"
 #include "http/url_path.h"
@@ -20,10 +21,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string reasonPhrase(int code) {
   std::string_view r = http::obsolete_reason(static_cast<http::status>(code));

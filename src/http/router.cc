@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "http/url_path.h"
 
 namespace ferro {
@@ -28,13 +29,11 @@ std::string htmlEscape(std::string_view s) {
 
 // A header value must stay ASCII; the query may carry any byte as sent.
 std::string hexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      appendHex(out, c, 2);
     } else {
       out.push_back(static_cast<char>(c));
     }

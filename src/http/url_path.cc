@@ -79,7 +79,6 @@ std::string escapedPath(std::string_view raw) {
   for (unsigned char c : raw) asSent = asSent && acceptedAsSent(c);
   if (asSent) return std::string(raw);
   std::string decoded = unescape(raw).value_or(std::string(raw));
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decoded.size() * 3);
   for (unsigned char c : decoded) {
@@ -87,8 +86,7 @@ std::string escapedPath(std::string_view raw) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      appendHex(out, c, 2, /*upper=*/true);
     }
   }
   return out;

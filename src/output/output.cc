@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/ascii.h"
 #include "core/logger.h"
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -17,7 +18,6 @@ namespace ferro {
 namespace {
 
 constexpr int kTempNameTries = 10000;
-constexpr std::string_view kScopeSuffix = ".json";
 
 struct TempFile {
   int fd;
@@ -47,7 +47,6 @@ struct RemoveOnExit {
 };
 
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
@@ -67,8 +66,7 @@ void appendEscaped(std::string& out, std::string_view s) {
         default:
           if (b < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            appendHex(out, b, 2);
           } else {
             out.push_back(static_cast<char>(b));
           }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/path_clean.h"
+#include "core/errno_reason.h"
 #include "core/status.h"
 
 namespace ferro {
@@ -57,11 +58,11 @@ class FileSystem {
   static FileSystem& real();
 };
 
-// "permission denied", "no space left on device", ...
-std::string errnoReason(int err);
-
 // Error("<op> <path>: <reason>", err).
 Error pathError(std::string_view op, std::string_view path, int err);
+
+// A scope's file name is the scope followed by this suffix.
+inline constexpr std::string_view kScopeSuffix = ".json";
 
 // dir and name joined by "/" and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);

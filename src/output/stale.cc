@@ -14,7 +14,6 @@ namespace ferro {
 
 namespace {
 
-constexpr std::string_view kScopeSuffix = ".json";
 
 struct Entry {
   std::string name;
