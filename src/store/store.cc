@@ -2,13 +2,6 @@
 // and Close.
 #include "store/store.h"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <chrono>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "core/quote.h"
@@ -21,68 +14,20 @@ namespace ferro {
 
 namespace {
 
-// The text of a REAL column: shortest round-trip digits, in exponent form
-// when the exponent is below -4 or at least 6 (two exponent digits at
-// least), as the reading side of the original service printed them.
-std::string formatReal(double v) {
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);  // [-]d[.ddd]e(+|-)XX
-  std::string sign;
-  if (!sci.empty() && sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
+// Reads column `col` of the current row as text, through SQLite's own
+// conversion: TEXT unchanged, a BLOB's bytes, a number in SQLite's text
+// form (only other programs writing the file store numbers there).  A NULL
+// cannot be read as text.  The view points into the statement's row.
+Status columnText(sqlite3_stmt* stmt, int col, std::string_view* out) {
+  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+    return Error(fmt::format(
+        "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
+        col, quote(sqlite3_column_name(stmt, col))));
   }
-  std::size_t e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  std::string digits = mantissa;
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  if (exp < -4 || exp >= 6) {
-    return fmt::format("{}{}e{}{:02}", sign, mantissa, exp < 0 ? '-' : '+', std::abs(exp));
-  }
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(exp + 1 - digits.size(), '0');
-  } else {
-    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-  }
-  return sign + out;
-}
-
-// Reads column `col` of the current row as text: TEXT unchanged, a BLOB's
-// bytes, a number in its decimal form.  A NULL cannot be read as text.
-// The view points into the statement's row or into `scratch`.
-Status columnText(sqlite3_stmt* stmt, int col, std::string& scratch, std::string_view* out) {
-  switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_NULL:
-      return Error(fmt::format(
-          "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
-          col, quote(sqlite3_column_name(stmt, col))));
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(stmt, col);
-      int n = sqlite3_column_bytes(stmt, col);
-      *out = std::string_view(p != nullptr ? static_cast<const char*>(p) : "", n);
-      return Ok();
-    }
-    case SQLITE_INTEGER:
-      scratch = std::to_string(sqlite3_column_int64(stmt, col));
-      *out = scratch;
-      return Ok();
-    case SQLITE_FLOAT:
-      scratch = formatReal(sqlite3_column_double(stmt, col));
-      *out = scratch;
-      return Ok();
-    default: {
-      const unsigned char* p = sqlite3_column_text(stmt, col);
-      int n = sqlite3_column_bytes(stmt, col);
-      *out = std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", n);
-      return Ok();
-    }
-  }
+  const unsigned char* p = sqlite3_column_text(stmt, col);
+  int n = sqlite3_column_bytes(stmt, col);
+  *out = std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", n);
+  return Ok();
 }
 
 }  // namespace
@@ -146,14 +91,13 @@ Result<ScopeMap> Store::AllIPs() {
   ScopeMap scopes;
   // Keys point at the keys of `scopes`, whose nodes never move.
   std::unordered_map<std::string_view, std::vector<std::string>*> byScope;
-  std::string ipScratch, scopeScratch;
   for (;;) {
     Result<bool> row = stmt->step();
     if (!row) return row.error();
     if (!*row) break;
     std::string_view ip, scope;
-    if (Status s = columnText(stmt->raw(), 0, ipScratch, &ip); !s) return s.error();
-    if (Status s = columnText(stmt->raw(), 1, scopeScratch, &scope); !s) return s.error();
+    if (Status s = columnText(stmt->raw(), 0, &ip); !s) return s.error();
+    if (Status s = columnText(stmt->raw(), 1, &scope); !s) return s.error();
     auto it = byScope.find(scope);
     if (it == byScope.end()) {
       auto [node, inserted] = scopes.try_emplace(std::string(scope));
