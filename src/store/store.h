@@ -64,7 +64,7 @@ class Store {
 
  private:
   // Tests and benchmarks run a pass of the expiry loop without waiting for
-  // its period (tests/store_test_peer.h).
+  // its period (tests/store/store_test_peer.h).
   friend class StoreTestPeer;
   void runExpiryPass();
 
