@@ -18,6 +18,7 @@
 #include "api/known_ip_api.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/notify.h"
 #include "http/access_log.h"
 #include "http/http_server.h"
@@ -60,18 +61,24 @@ Event waitFirst(int signalFd, int reportFd) {
 // right after READY=1 must get the graceful stop, not the default action.
 class Readiness {
  public:
-  void listening() { mark(listening_); }
-  void signalsRouted() { mark(routed_); }
+  void listening() {
+    MutexLock lock(mu_);
+    listening_ = true;
+    notifyIfReady();
+  }
+  void signalsRouted() {
+    MutexLock lock(mu_);
+    routed_ = true;
+    notifyIfReady();
+  }
 
  private:
-  void mark(bool& step) {
-    std::lock_guard<std::mutex> lock(mu_);
-    step = true;
+  void notifyIfReady() REQUIRES(mu_) {
     if (listening_ && routed_) notify("READY=1");
   }
-  std::mutex mu_;
-  bool listening_ = false;
-  bool routed_ = false;
+  Mutex mu_;
+  bool listening_ GUARDED_BY(mu_) = false;
+  bool routed_ GUARDED_BY(mu_) = false;
 };
 
 // Ends the process without running static destructors: connection threads

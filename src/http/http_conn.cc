@@ -36,7 +36,7 @@ bool bytesQueued(int fd) {
 // ---- registry ---------------------------------------------------------------
 
 ConnRegistry::Conn* ConnRegistry::add(int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   State state = State::Idle;
   if (stopping_.load(std::memory_order_relaxed)) {
     // Accepted during the stop: served only if a request has arrived.
@@ -49,13 +49,13 @@ ConnRegistry::Conn* ConnRegistry::add(int fd) {
 }
 
 void ConnRegistry::remove(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(c->self);
   changed_.notify_all();
 }
 
 bool ConnRegistry::idle(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!stopping_.load(std::memory_order_relaxed)) {
     c->state = State::Idle;
     return true;
@@ -68,12 +68,12 @@ bool ConnRegistry::idle(Conn* c) {
 }
 
 void ConnRegistry::active(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   c->state = State::Active;
 }
 
 void ConnRegistry::draining(Conn* c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   c->state = State::Draining;
   if (stopping_.load(std::memory_order_relaxed)) cut(*c);
 }
@@ -89,7 +89,7 @@ void ConnRegistry::cut(Conn& c) {
 }
 
 void ConnRegistry::beginStop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   stopping_.store(true, std::memory_order_release);
   for (Conn& c : conns_) {
     if (c.state == State::Draining) {
@@ -104,14 +104,19 @@ void ConnRegistry::beginStop() {
 }
 
 void ConnRegistry::listenerDone() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   listenerDone_ = true;
   changed_.notify_all();
 }
 
 bool ConnRegistry::waitEmpty(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] { return listenerDone_ && conns_.empty(); });
+  MutexLock lock(mu_);
+  while (!(listenerDone_ && conns_.empty())) {
+    if (mu_.waitUntil(changed_, deadline) == std::cv_status::timeout) {
+      return listenerDone_ && conns_.empty();
+    }
+  }
+  return true;
 }
 
 // ---- one connection ---------------------------------------------------------

@@ -17,12 +17,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/http_types.h"
+#include "core/mutex.h"
 
 namespace ferro {
 
@@ -78,13 +78,14 @@ class ConnRegistry {
   bool waitEmpty(std::chrono::steady_clock::time_point deadline);
 
  private:
-  void cut(Conn& c);  // under mu_
+  void cut(Conn& c) REQUIRES(mu_);
 
-  std::mutex mu_;
+  // Guards the registry and every Conn's state and cut.
+  Mutex mu_;
   std::condition_variable changed_;
   std::atomic<bool> stopping_{false};  // written under mu_
-  bool listenerDone_ = false;          // under mu_
-  std::list<Conn> conns_;              // under mu_
+  bool listenerDone_ GUARDED_BY(mu_) = false;
+  std::list<Conn> conns_ GUARDED_BY(mu_);
 };
 
 // "192.0.2.7:53412", "[::1]:53412", "[fe80::1%eth0]:53412".

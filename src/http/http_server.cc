@@ -18,6 +18,7 @@
 
 #include "core/errno_reason.h"
 #include "core/logger.h"
+#include "core/mutex.h"
 #include "core/thread_util.h"
 #include "http/http_conn.h"
 
@@ -26,10 +27,10 @@ namespace ferro {
 // ---- report queue -------------------------------------------------------------
 
 struct ReportQueue::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable changed;
-  std::optional<Error> error;
-  bool closed = false;
+  std::optional<Error> error GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 ReportQueue::ReportQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), state_(new State) {}
@@ -39,7 +40,7 @@ ReportQueue::~ReportQueue() {
 }
 
 void ReportQueue::put(Error error) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->closed || state_->error) return;  // one slot, writes never wait
   state_->error = std::move(error);
   uint64_t one = 1;
@@ -49,7 +50,7 @@ void ReportQueue::put(Error error) {
 }
 
 void ReportQueue::close() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->closed) return;
   state_->closed = true;
   uint64_t one = 1;
@@ -59,8 +60,8 @@ void ReportQueue::close() {
 }
 
 std::optional<Error> ReportQueue::receive() {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->error || state_->closed; });
+  MutexLock lock(state_->mu);
+  while (!state_->error && !state_->closed) state_->mu.wait(state_->changed);
   std::optional<Error> e = std::move(state_->error);
   state_->error.reset();
   // The descriptor stays readable: a closed queue keeps answering at once.

@@ -167,7 +167,7 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
 }
 
 Status OutputWriter::WriteAll(Store& store) {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
 
   Result<ScopeMap> all = store.AllIPs();
   if (!all) return all.error();

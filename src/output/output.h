@@ -13,11 +13,11 @@
 // "\n"; a stale scope file is emptied in place, never deleted.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/status.h"
 #include "output/output_fs.h"
 
@@ -27,7 +27,7 @@ class Store;
 
 struct OutputWriter {
   std::string dir;  // as configured, unchanged (never empty)
-  std::mutex mu;
+  Mutex mu;  // held for a whole run
   FileSystem* fs = &FileSystem::real();  // every file-system call of a run
 
   // One run: reads the store once, creates the directory (with parents),

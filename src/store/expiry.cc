@@ -97,9 +97,12 @@ namespace {
 class SteadyLoopClock : public LoopClock {
  public:
   SteadyTime now() override { return std::chrono::steady_clock::now(); }
-  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime due,
-                 const std::function<bool()>& stopped) override {
-    return cv.wait_until(lk, due, stopped);
+  bool waitUntil(Mutex& mu, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) REQUIRES(mu) override {
+    while (!stopped()) {
+      if (mu.waitUntil(cv, due) == std::cv_status::timeout) break;
+    }
+    return stopped();
   }
 };
 
@@ -128,7 +131,7 @@ Status ExpiryLoop::start() {
 void ExpiryLoop::stop() {
   std::call_once(stopOnce_, [this] {
     {
-      std::lock_guard<std::mutex> lk(stopMu_);
+      MutexLock lk(stopMu_);
       stop_ = true;
     }
     stopCv_.notify_all();
@@ -153,16 +156,18 @@ void ExpiryLoop::run() {
   const SteadyTime start = clock.now();
   SteadyTime due = start + period;
 
-  std::unique_lock<std::mutex> lk(stopMu_);
   for (;;) {
-    // Returns false only once `due` has passed on the monotonic clock.
-    if (clock.waitUntil(lk, stopCv_, due, [this] { return stop_; })) return;
-    lk.unlock();
+    {
+      MutexLock lk(stopMu_);
+      // Returns false only once `due` has passed on the monotonic clock.
+      if (clock.waitUntil(stopMu_, stopCv_, due, [this]() REQUIRES(stopMu_) { return stop_; })) {
+        return;
+      }
+    }
     // The tick is taken: due points reached from now until the pass ends
     // collapse into the next one.
     due = nextDuePoint(start, period, clock.now());
     runPass();
-    lk.lock();
   }
 }
 

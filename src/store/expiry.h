@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "core/duration.h"
+#include "core/mutex.h"
 #include "store/sqlite_pool.h"
 #include "store/store.h"
 
@@ -34,10 +35,10 @@ class LoopClock {
  public:
   virtual ~LoopClock() = default;
   virtual SteadyTime now() = 0;
-  // Blocks on `cv`, whose mutex `lk` holds, until stopped() is true or `due`
-  // has passed on this clock.  Returns stopped().
-  virtual bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                         SteadyTime due, const std::function<bool()>& stopped) = 0;
+  // Blocks on `cv`, notified under `mu`, which the caller holds, until
+  // stopped() is true or `due` has passed on this clock.  Returns stopped().
+  virtual bool waitUntil(Mutex& mu, std::condition_variable& cv, SteadyTime due,
+                         const std::function<bool()>& stopped) REQUIRES(mu) = 0;
 };
 
 std::shared_ptr<LoopClock> steadyLoopClock();
@@ -85,9 +86,9 @@ class ExpiryLoop {
 
   // The stop signal: set once by stop(), never cleared.  The loop waits on
   // stopCv_ for it or for the next due point.
-  std::mutex stopMu_;
+  Mutex stopMu_;
   std::condition_variable stopCv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(stopMu_) = false;
 
   std::once_flag stopOnce_;
   unsigned long thread_ = 0;

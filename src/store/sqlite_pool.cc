@@ -165,14 +165,15 @@ Database::Database(std::string_view path) : filename_(path.substr(0, path.find('
 Database::~Database() { (void)close(); }
 
 Result<Database::Lease> Database::acquireReader() {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (closed_) return closedError();
   Conn* conn = nullptr;
-  if (!idle_.empty()) {
-    conn = idle_.back();
-    idle_.pop_back();
+  {
+    MutexLock lk(mu_);
+    if (closed_) return closedError();
+    if (!idle_.empty()) {
+      conn = idle_.back();
+      idle_.pop_back();
+    }
   }
-  lk.unlock();
   if (conn == nullptr) {
     Result<Conn*> opened = Conn::open(filename_);
     if (!opened) return opened.error();
@@ -182,21 +183,25 @@ Result<Database::Lease> Database::acquireReader() {
 }
 
 void Database::releaseReader(Conn* conn) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (!closed_ && idle_.size() < kMaxIdle) {
-    idle_.push_back(conn);
-    return;
+  {
+    MutexLock lk(mu_);
+    if (!closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(conn);
+      return;
+    }
   }
-  lk.unlock();
   (void)conn->close();
 }
 
 Status Database::write(const WriteFn& fn) {
-  std::unique_lock<std::mutex> lk(mu_);
-  if (closed_) return closedError();
+  mu_.lock();
+  if (closed_) {
+    mu_.unlock();
+    return closedError();
+  }
   if (!writing_) {
     writing_ = true;
-    return serveWrites(lk, fn);
+    return serveWrites(fn);
   }
   // Shared with whoever runs this write or hands it the turn, so that they
   // can wake it after letting go of mu_: a waiter woken under mu_ would only
@@ -205,35 +210,41 @@ Status Database::write(const WriteFn& fn) {
   writeQueue_.push_back(self);
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   while (self->state == Waiter::kQueued && !closed_) {
-    if (self->cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    if (mu_.waitUntil(self->cv, deadline) == std::cv_status::timeout) break;
   }
   // Invariant: a waiter is on the queue exactly while its state is kQueued.
   switch (self->state) {
-    case Waiter::kQueued:
+    case Waiter::kQueued: {
       writeQueue_.erase(std::find(writeQueue_.begin(), writeQueue_.end(), self));
-      if (closed_) return closedError();
+      const bool closed = closed_;
+      mu_.unlock();
+      if (closed) return closedError();
       return errorFor(nullptr, SQLITE_BUSY);
+    }
     case Waiter::kRunning:
-    case Waiter::kDone:
+    case Waiter::kDone: {
       // Another writer has taken it on; `fn` must outlive that run.
-      while (self->state != Waiter::kDone) self->cv.wait(lk);
-      return self->result;
+      while (self->state != Waiter::kDone) mu_.wait(self->cv);
+      Status result = std::move(self->result);
+      mu_.unlock();
+      return result;
+    }
     case Waiter::kTurn:
       break;
   }
   if (closed_) {
     std::shared_ptr<Waiter> next = passWriteTurn();
-    lk.unlock();
+    mu_.unlock();
     if (next) next->cv.notify_one();
     return closedError();
   }
-  return serveWrites(lk, fn);
+  return serveWrites(fn);
 }
 
-Status Database::serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& own) {
+Status Database::serveWrites(const WriteFn& own) {
   const auto start = std::chrono::steady_clock::now();
   Conn* conn = std::exchange(writer_, nullptr);
-  lk.unlock();
+  mu_.unlock();
   Status result;
   if (conn == nullptr) {
     Result<Conn*> opened = Conn::open(filename_);
@@ -244,7 +255,7 @@ Status Database::serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& ow
     }
   }
   if (conn != nullptr) result = own(*conn);
-  lk.lock();
+  mu_.lock();
 
   // Serving others must not hold this caller up for long: not after a slow
   // write (a lock held elsewhere), and only within a short budget.  Each
@@ -256,10 +267,10 @@ Status Database::serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& ow
     std::shared_ptr<Waiter> w = std::move(writeQueue_.front());
     writeQueue_.pop_front();
     w->state = Waiter::kRunning;
-    lk.unlock();
+    mu_.unlock();
     if (finished) finished->cv.notify_one();
     Status r = (*w->fn)(*conn);
-    lk.lock();
+    mu_.lock();
     w->result = std::move(r);
     w->state = Waiter::kDone;
     finished = std::move(w);
@@ -274,7 +285,7 @@ Status Database::serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& ow
     }
   }
   std::shared_ptr<Waiter> next = passWriteTurn();
-  lk.unlock();
+  mu_.unlock();
   if (finished) finished->cv.notify_one();
   if (next) next->cv.notify_one();
   if (surplus != nullptr) (void)surplus->close();
@@ -296,7 +307,7 @@ std::shared_ptr<Database::Waiter> Database::passWriteTurn() {
 Status Database::close() {
   std::vector<Conn*> idle;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return Ok();
     closed_ = true;
     idle.swap(idle_);

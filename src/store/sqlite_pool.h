@@ -21,11 +21,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/status.h"
 
 namespace ferro::sqlite {
@@ -128,16 +128,16 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  Result<Lease> acquireReader();
+  Result<Lease> acquireReader() EXCLUDES(mu_);
 
   // Runs `fn` on the writer connection once it is this write's turn and
   // returns its status.  Fails without running it when the database is
   // closed, or when the turn has not come within the busy timeout.
-  Status write(const WriteFn& fn);
+  Status write(const WriteFn& fn) EXCLUDES(mu_);
 
   // Closes the idle connections and refuses further work.  Returns the first
   // error of closing an idle connection.  Later calls do nothing.
-  Status close();
+  Status close() EXCLUDES(mu_);
 
   // Idle reader connections kept open at most.
   static constexpr std::size_t kMaxIdle = 2;
@@ -147,7 +147,8 @@ class Database {
   static constexpr int kServeMax = 64;
 
  private:
-  // A write waiting in line.
+  // A write waiting in line.  Its state and result are read and written
+  // under the database's mu_.
   struct Waiter {
     explicit Waiter(const WriteFn* f) : fn(f) {}
     const WriteFn* fn;
@@ -158,22 +159,23 @@ class Database {
     Status result;
   };
 
-  void releaseReader(Conn* conn);
+  void releaseReader(Conn* conn) EXCLUDES(mu_);
   // Holding the turn: runs `own`, then up to kServeMax queued writes, then
-  // hands the turn on.
-  Status serveWrites(std::unique_lock<std::mutex>& lk, const WriteFn& own);
+  // hands the turn on.  Called with mu_ held; returns with it released.
+  Status serveWrites(const WriteFn& own) RELEASE(mu_);
   // Gives the turn to the oldest queued write, which the caller must wake
   // after releasing mu_; null (and nobody writing) when none waits.
-  std::shared_ptr<Waiter> passWriteTurn();
+  std::shared_ptr<Waiter> passWriteTurn() REQUIRES(mu_);
 
   const std::string filename_;
 
-  std::mutex mu_;
-  bool closed_ = false;                // once set it stays set
-  std::vector<Conn*> idle_;            // idle readers, at most kMaxIdle
-  Conn* writer_ = nullptr;             // the writer connection while nobody writes
-  bool writing_ = false;               // someone holds the write turn
-  std::deque<std::shared_ptr<Waiter>> writeQueue_;  // writes waiting, oldest first
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;      // once set it stays set
+  std::vector<Conn*> idle_ GUARDED_BY(mu_);  // idle readers, at most kMaxIdle
+  Conn* writer_ GUARDED_BY(mu_) = nullptr;   // the writer connection while nobody writes
+  bool writing_ GUARDED_BY(mu_) = false;     // someone holds the write turn
+  // Writes waiting, oldest first.
+  std::deque<std::shared_ptr<Waiter>> writeQueue_ GUARDED_BY(mu_);
 };
 
 }  // namespace ferro::sqlite

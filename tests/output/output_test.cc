@@ -481,7 +481,7 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
 
 TEST_F(OutputTest, RunsTakeTurns) {
   Store& store = storeWith({{"192.0.2.10", "office"}});
-  std::unique_lock<std::mutex> held(writer_.mu);
+  std::unique_lock<Mutex> held(writer_.mu);
   Status result = Error("not run");
   std::atomic<pid_t> runner{0};
   std::thread run([&] {

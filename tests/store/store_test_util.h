@@ -65,17 +65,17 @@ class FakeLoopClock : public LoopClock {
 
   SteadyTime now() override { return SteadyTime(nowNs_.load()); }
 
-  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, SteadyTime due,
-                 const std::function<bool()>& stopped) override {
+  bool waitUntil(Mutex& loopMu, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) REQUIRES(loopMu) override {
     {
       std::lock_guard<std::mutex> g(mu_);
-      loopMu_ = lk.mutex();
+      loopMu_ = &loopMu;
       loopCv_ = &cv;
       dues_.push_back(std::chrono::duration_cast<ms>(due.time_since_epoch()));
       waiting_ = true;
       changed_.notify_all();
     }
-    cv.wait(lk, [&] { return stopped() || now() >= due; });
+    while (!stopped() && now() < due) loopMu.wait(cv);
     std::lock_guard<std::mutex> g(mu_);
     waiting_ = false;
     return stopped();
@@ -89,11 +89,11 @@ class FakeLoopClock : public LoopClock {
       nowNs_ = t;
       return;
     }
-    std::mutex* loopMu = loopMu_;
+    Mutex* loopMu = loopMu_;
     std::condition_variable* loopCv = loopCv_;
     g.unlock();
     {
-      std::lock_guard<std::mutex> lg(*loopMu);
+      MutexLock lg(*loopMu);
       nowNs_ = t;
     }
     loopCv->notify_all();
@@ -116,7 +116,7 @@ class FakeLoopClock : public LoopClock {
   std::atomic<std::chrono::nanoseconds> nowNs_{std::chrono::nanoseconds::zero()};
   std::mutex mu_;
   std::condition_variable changed_;
-  std::mutex* loopMu_ = nullptr;              // under mu_
+  Mutex* loopMu_ = nullptr;                    // under mu_
   std::condition_variable* loopCv_ = nullptr;  // under mu_
   std::vector<ms> dues_;                       // under mu_
   bool waiting_ = false;                       // under mu_
