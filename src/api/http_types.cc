@@ -29,6 +29,59 @@ const std::string* Headers::Get(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Lengths are written 7 bits a byte, low bits first, the top bit saying
+// another byte follows: an empty field costs two bytes.
+using Packed = RequestHeaders::Packed;
+
+void putLength(Packed& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+std::size_t getLength(const Packed& in, std::size_t& at) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(in[at++]);
+    n |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if (b < 0x80) return n;
+  }
+}
+
+}  // namespace
+
+void RequestHeaders::Add(std::string_view name, std::string_view value) {
+  putLength(packed_, name.size());
+  putLength(packed_, value.size());
+  packed_.append(name).append(value);
+}
+
+RequestHeaders::Field RequestHeaders::Iterator::operator*() const {
+  std::size_t at = at_;
+  const std::size_t nameSize = getLength(*packed_, at);
+  const std::size_t valueSize = getLength(*packed_, at);
+  std::string_view rest(packed_->data(), packed_->size());
+  return {rest.substr(at, nameSize), rest.substr(at + nameSize, valueSize)};
+}
+
+RequestHeaders::Iterator& RequestHeaders::Iterator::operator++() {
+  const std::size_t nameSize = getLength(*packed_, at_);
+  const std::size_t valueSize = getLength(*packed_, at_);
+  at_ += nameSize + valueSize;
+  return *this;
+}
+
+std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const {
+  for (Field f : *this) {
+    if (equalFold(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
+
 Result<std::size_t> StringSource::read(char* buf, std::size_t n) {
   if (chunk_ != 0) n = std::min(n, chunk_);
   n = std::min(n, data_.size());

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mapped_allocator.h"
 #include "core/status.h"
 
 namespace ferro {
@@ -26,6 +29,43 @@ class Headers {
 
  private:
   std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// The header fields of a received request, in the order received.  A head
+// may hold a quarter of a million fields within its byte limit, so the
+// fields live packed in one buffer (each as its name and value lengths,
+// then the name and value bytes), never as a pair of strings each: the
+// block costs about what its head cost on the wire.  Names compare without
+// regard to case.
+class RequestHeaders {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  using Packed = std::basic_string<char, std::char_traits<char>, MappedAllocator<char>>;
+  class Iterator {
+   public:
+    Field operator*() const;
+    Iterator& operator++();
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class RequestHeaders;
+    Iterator(const Packed& packed, std::size_t at) : packed_(&packed), at_(at) {}
+    const Packed* packed_;
+    std::size_t at_;
+  };
+
+  void Add(std::string_view name, std::string_view value);
+  std::optional<std::string_view> Get(std::string_view name) const;  // first value
+  Iterator begin() const { return Iterator(packed_, 0); }
+  Iterator end() const { return Iterator(packed_, packed_.size()); }
+  // Gives back the room the block grew into while it was filled.
+  void shrinkToFit() { packed_.shrink_to_fit(); }
+
+ private:
+  Packed packed_;
 };
 
 // A pull stream of request-body bytes.  read() returns the number of bytes
@@ -57,7 +97,7 @@ struct Request {
   std::string proto;         // "HTTP/1.1" as sent
   int versionMinor = 1;      // 0 for HTTP/1.0, 1 for HTTP/1.1
   std::string remoteAddr;    // peer as "192.0.2.7:53412" or "[::1]:53412"
-  Headers header;
+  RequestHeaders header;
   ByteSource* body = nullptr;  // never null while a handler runs
 };
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/ascii.h"
 #include "core/logger.h"
 #include "http/beast_http.h"
 #include "http/url_path.h"
+#include "api/ip_address.h"
 
 namespace ferro {
 
@@ -21,6 +23,13 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 namespace {
+
+// A connection's read buffer: a head's worth at most, its large sizes mapped
+// on their own so that they are given back whole.
+using ReadBuffer = beast::basic_flat_buffer<MappedAllocator<char>>;
+
+// Read buffers above this size are given back once a head is parsed.
+constexpr std::size_t kIdleBuffer = 64 * 1024;
 
 std::string reasonPhrase(int code) {
   std::string_view r = http::obsolete_reason(static_cast<http::status>(code));
@@ -33,8 +42,12 @@ std::string reasonPhrase(int code) {
 // Beast's own request parser keeps the fields in basic_fields, which stores
 // at most 64 KiB per field; a request head may hold a single field of almost
 // the whole head limit, so this parser hands every field straight to the
-// request's Headers instead.  It also streams the body into whatever buffer
-// the handler's read offers (as Beast's buffer_body does).
+// request's packed header block instead.  It also streams the body into
+// whatever buffer the handler's read offers (as Beast's buffer_body does),
+// and counts what a chunked body carries besides its data: extensions and
+// trailer fields are read and dropped, and together may take no more than a
+// head may (Beast alone would gather them without bound).  Trailers are not
+// added to the request's fields: nothing here uses them.
 class RequestParser : public http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {
@@ -43,6 +56,8 @@ class RequestParser : public http::basic_parser<true> {
   }
 
   int version() const { return version_; }
+  // The chunk extensions and trailer fields passed the limit.
+  bool framingOverLimit() const { return framing_ > kHeaderLimit; }
 
   // Body bytes go to [out, out + n) until the next call.
   void setSink(char* out, std::size_t n) {
@@ -60,19 +75,30 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    req_.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+                     beast::error_code& ec) override {
+    if (!is_header_done()) {
+      req_.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    } else {
+      countFraming(name.size() + value.size() + 4, ec);  // a trailer field and its line end
+    }
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, beast::error_code& ec) override {
+    countFraming(extensions.size(), ec);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
     return take(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  void countFraming(std::size_t n, beast::error_code& ec) {
+    framing_ += n;
+    if (framingOverLimit()) ec = http::error::header_limit;
+  }
 
   std::size_t take(beast::string_view body, beast::error_code& ec) {
     const std::size_t n = std::min(room_, body.size());
@@ -85,8 +111,42 @@ class RequestParser : public http::basic_parser<true> {
 
   Request& req_;
   int version_ = 0;
+  std::uint64_t framing_ = 0;
   char* out_ = nullptr;
   std::size_t room_ = 0;
+};
+
+// Line ends and folds in the raw head, checked before Beast parses it, which
+// takes a bare CR or LF as a line end in places and joins folded lines.  A
+// head whose lines two parsers could split differently is refused: every
+// line ends in CRLF, and no line (past the request line) begins with
+// whitespace, which would be an obsolete fold or junk before the first field.
+class HeadScan {
+ public:
+  // Scans the new bytes of `data`, which holds the head from offset `base`
+  // on; false when one breaks the rules above.
+  bool clean(std::string_view data, std::uint64_t base) {
+    for (std::size_t i = static_cast<std::size_t>(pos_ - base); i < data.size() && !done_; i++, pos_++) {
+      const char c = data[i];
+      if (prev_ == '\r' && c != '\n') return false;
+      if (c == '\n' && prev_ != '\r') return false;
+      if (prev_ == '\n' && (c == ' ' || c == '\t')) return false;
+      if (c == '\n') {
+        done_ = lineLength_ == 1 && pos_ > 1;  // an empty line ends the head
+        lineLength_ = 0;
+      } else {
+        lineLength_++;
+      }
+      prev_ = c;
+    }
+    return true;
+  }
+
+ private:
+  std::uint64_t pos_ = 0;  // head bytes scanned so far
+  std::size_t lineLength_ = 0;
+  char prev_ = 0;
+  bool done_ = false;
 };
 
 // A request the HTTP layer answers itself instead of the handler.
@@ -95,11 +155,88 @@ struct Refusal {
   std::string text;  // body after "<code> <reason>", may be empty
 };
 
+bool isHexDigit(char c) { return hexValue(static_cast<unsigned char>(c)) >= 0; }
+
+bool isAlnum(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// A Host value is uri-host [ ":" port ] (RFC 3986): a bracketed IPv6 (or
+// IPvFuture) literal, or a registered name of unreserved characters,
+// percent-escapes and sub-delimiters (an IPv4 address is one of those).
+// Anything else, a userinfo "@" for one, would let this server and the
+// next one along disagree about which host is meant.  An empty value passes.
 bool validHost(std::string_view h) {
-  for (unsigned char c : h) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '\\') return false;
+  std::string_view host = h;
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    host = h.substr(1, close - 1);
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    const bool future = host.size() > 1 && (host[0] == 'v' || host[0] == 'V');
+    if (future) {
+      const std::size_t dot = host.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
+      if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) return false;
+      for (char c : host.substr(dot + 1)) {
+        if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=:").find(c) == std::string_view::npos) return false;
+      }
+    } else if (host.find(':') == std::string_view::npos || !parseIP(host)) {
+      return false;
+    }
+  } else {
+    const std::size_t colon = h.find(':');
+    if (colon != std::string_view::npos) {
+      host = h.substr(0, colon);
+      port = h.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < host.size(); i++) {
+      const char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
+        i += 2;
+      } else if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
   }
-  return true;
+  return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
+}
+
+// The body's framing when Transfer-Encoding is present.  A length that
+// cannot be told apart from the next request is the danger: when chunked is
+// not the last coding named (an empty value, "gzip", "chunked, gzip"), or
+// is named twice, or comes with a Content-Length or in an HTTP/1.0 request,
+// the request is malformed (400), whatever else it names.  Only when the
+// framing is sound, chunked last, does a coding this server cannot undo in
+// front of it ("gzip, chunked") get 501.  Either way the connection closes:
+// its remaining bytes cannot be trusted to start a request.
+std::optional<Refusal> checkTransferEncoding(const RequestParser& parser, const Request& req) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (RequestHeaders::Field f : req.header) {
+    if (!equalFold(f.name, "Transfer-Encoding")) continue;
+    present = true;
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (!present) return std::nullopt;
+  const Refusal malformed{400, "malformed Transfer-Encoding"};
+  if (req.versionMinor == 0 || req.header.Get("Content-Length")) return malformed;
+  if (codings.empty() || !equalFold(codings.back(), "chunked") || !parser.chunked()) return malformed;
+  for (std::size_t i = 0; i + 1 < codings.size(); i++) {
+    if (equalFold(codings[i], "chunked")) return malformed;
+  }
+  if (codings.size() > 1) return Refusal{501, "unsupported transfer coding"};
+  return std::nullopt;
 }
 
 // Completes `req` from its parsed head, or says why the request is refused.
@@ -116,16 +253,17 @@ std::optional<Refusal> checkHead(const RequestParser& parser, Request& req) {
   req.hasQuery = parts->hasQuery;
 
   int hosts = 0;
-  for (const auto& [name, value] : req.header.items()) {
-    if (!equalFold(name, "Host")) continue;
+  for (RequestHeaders::Field f : req.header) {
+    if (!equalFold(f.name, "Host")) continue;
     hosts++;
-    if (!validHost(value)) return Refusal{400, "malformed Host header"};
+    if (!validHost(f.value)) return Refusal{400, "malformed Host header"};
   }
   if (hosts > 1) return Refusal{400, "too many Host headers"};
   if (version >= 11 && hosts == 0 && req.method != "CONNECT") {
     return Refusal{400, "missing required Host header"};
   }
-  if (const std::string* expect = req.header.Get("Expect")) {
+  if (std::optional<Refusal> r = checkTransferEncoding(parser, req)) return r;
+  if (std::optional<std::string_view> expect = req.header.Get("Expect")) {
     if (!equalFold(*expect, "100-continue")) return Refusal{417, ""};
   }
   return std::nullopt;
@@ -142,15 +280,16 @@ std::string refusalResponse(const Refusal& r) {
       status, body.size(), body);
 }
 
-// True when the request line in `buf` ends in a well-formed "HTTP/d.d" that
-// the parser refused only for its number.
-bool versionLooksValid(const beast::flat_buffer& buf) {
-  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-  std::string_view line = data.substr(0, data.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// True when the whole request line in `data` is well formed, method SP
+// target SP "HTTP/" digit "." digit CRLF, so that only its version number
+// was refused (505 rather than 400).  A space inside the target makes three.
+bool versionLooksValid(std::string_view data) {
+  const std::size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = data.substr(0, eol);
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
   std::string_view v = line.substr(line.rfind(' ') + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
 }
 
 // ---- answers ----------------------------------------------------------------
@@ -207,7 +346,7 @@ bool sendAll(SessionStream& stream, std::string_view bytes) {
 // The request body, read from the parser as the handler asks for it.
 class BodyReader : public ByteSource {
  public:
-  BodyReader(SessionStream& stream, beast::flat_buffer& buf, RequestParser& parser, bool continuePending)
+  BodyReader(SessionStream& stream, ReadBuffer& buf, RequestParser& parser, bool continuePending)
       : stream_(stream), buf_(buf), parser_(parser), continuePending_(continuePending) {}
 
   Result<std::size_t> read(char* out, std::size_t n) override {
@@ -227,7 +366,10 @@ class BodyReader : public ByteSource {
       if (ec) {
         bool eof = ec == http::error::end_of_stream || ec == http::error::partial_message ||
                    ec == asio::error::eof;
-        Error e = fail(eof ? "unexpected EOF" : ec.message());
+        const bool overLimit = parser_.framingOverLimit() || ec == http::error::buffer_overflow;
+        Error e = fail(eof         ? "unexpected EOF"
+                       : overLimit ? fmt::format("chunk framing beyond {} bytes", kHeaderLimit)
+                                   : ec.message());
         if (got > 0) return got;  // the error comes with the next read
         return e;
       }
@@ -246,7 +388,7 @@ class BodyReader : public ByteSource {
   }
 
   SessionStream& stream_;
-  beast::flat_buffer& buf_;
+  ReadBuffer& buf_;
   RequestParser& parser_;
   bool continuePending_;
   std::string error_;
@@ -255,17 +397,19 @@ class BodyReader : public ByteSource {
 // Collects the answer; the session sends it once the handler returns.
 class ConnWriter : public ResponseWriter {
  public:
-  explicit ConnWriter(bool head) : head_(head) {}
+  ConnWriter(bool head, const std::string& peer) : head_(head), peer_(peer) {}
 
   Headers& Header() override { return header_; }
 
   void WriteHeader(int code) override {
     if (wroteHeader_) {
-      defaultWriter().write("http: superfluous response.WriteHeader call");
+      defaultWriter().write(fmt::format("answer to {}: status {} set after status {}; it is ignored",
+                                        peer_, code, status_));
       return;
     }
     if (code < 100 || code > 999) {
-      defaultWriter().write(fmt::format("http: invalid WriteHeader code {}", code));
+      defaultWriter().write(
+          fmt::format("answer to {}: status {} is not a three-digit code; 500 is sent instead", peer_, code));
       code = 500;
     }
     wroteHeader_ = true;
@@ -275,7 +419,7 @@ class ConnWriter : public ResponseWriter {
   Status Write(std::string_view bytes) override {
     if (!wroteHeader_) WriteHeader(200);
     if (!bodyAllowedFor(status_)) {
-      return Error("http: request method or response status code does not allow body");
+      return Error(fmt::format("an answer with status {} has no body: {} bytes not sent", status_, bytes.size()));
     }
     if (!head_) body_.append(bytes);
     else headBodySize_ += bytes.size();
@@ -328,6 +472,7 @@ class ConnWriter : public ResponseWriter {
 
  private:
   bool head_;
+  const std::string& peer_;
   Headers header_;
   bool wroteHeader_ = false;
   int status_ = 200;
@@ -336,7 +481,7 @@ class ConnWriter : public ResponseWriter {
 };
 
 // Reads and drops what is left of the body; true when it ended in bounds.
-bool drainBody(SessionStream& stream, beast::flat_buffer& buf, RequestParser& parser) {
+bool drainBody(SessionStream& stream, ReadBuffer& buf, RequestParser& parser) {
   char scratch[4096];
   std::size_t total = 0;
   BodyReader rest(stream, buf, parser, false);
@@ -355,22 +500,59 @@ void answerOptionsStar(ResponseWriter& w, Request&) {
   w.WriteHeader(200);
 }
 
+// Reads the request head into the parser: {} once it is complete, or why
+// not.  The head may take kHeaderLimit bytes in all (Beast bounds the
+// request line and the field block each on its own).  A refused version is
+// reported once its line is complete, so the caller can tell a malformed
+// line from an unsupported version.
+beast::error_code readHead(SessionStream& stream, ReadBuffer& buf, RequestParser& parser) {
+  HeadScan scan;
+  std::uint64_t used = 0;  // head bytes the parser has taken
+  bool badVersion = false;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    if (!scan.clean(data, used)) return http::error::bad_line_ending;
+    if (badVersion) {
+      if (data.find('\n') != std::string_view::npos) return http::error::bad_version;
+    } else if (!data.empty()) {
+      beast::error_code ec;
+      const std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      used += n;
+      if (used > kHeaderLimit) return http::error::header_limit;
+      if (!ec && parser.is_header_done()) return {};
+      if (ec == http::error::bad_version) {
+        badVersion = true;
+        continue;
+      }
+      if (ec && ec != http::error::need_more) return ec;
+      // Incomplete, so the head is longer than what has come so far.
+      if (used + buf.size() >= kHeaderLimit) return http::error::header_limit;
+    }
+    if (buf.size() >= buf.max_size()) return http::error::bad_version;  // a refused line that never ends
+    beast::error_code ec;
+    const std::size_t n =
+        stream.read_some(buf.prepare(beast::read_size(buf, 65536)), ec);
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      if (badVersion) return http::error::bad_version;
+      return used + buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) return ec;
+  }
+}
+
 enum class Next { KeepOpen, Close, Gone };
 
 // Serves the request whose first bytes are in `buf`.
-Next serveOne(SessionStream& stream, beast::flat_buffer& buf, const std::string& peer,
+Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
               const Handler& handler, SessionControl& control) {
   Request req;
   req.remoteAddr = peer;
   RequestParser parser(req);
-  beast::error_code ec;
-  // Beast applies its header limit to the request line and to the header
-  // block each on its own; the limit here is for both together.
-  const std::uint64_t startIn = stream.bytesIn() - buf.size();
-  http::read_header(stream, buf, parser, ec);
-  if (!ec && stream.bytesIn() - buf.size() - startIn > kHeaderLimit) ec = http::error::header_limit;
-  if (ec) {
-    if (ec == http::error::bad_version && versionLooksValid(buf)) {
+  if (beast::error_code ec = readHead(stream, buf, parser)) {
+    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    if (ec == http::error::bad_version && versionLooksValid(data)) {
       sendAll(stream, refusalResponse({505, "unsupported protocol version"}));
       return Next::Close;
     }
@@ -389,11 +571,15 @@ Next serveOne(SessionStream& stream, beast::flat_buffer& buf, const std::string&
     sendAll(stream, refusalResponse(*refusal));
     return Next::Close;
   }
-  const bool expectContinue = req.header.Get("Expect") != nullptr && req.versionMinor >= 1;
+  // While the request is served it holds its head once, packed: the read
+  // buffer gives back what the head made it grow to.
+  if (buf.capacity() > kIdleBuffer) buf.shrink_to_fit();
+  req.header.shrinkToFit();
+  const bool expectContinue = req.header.Get("Expect").has_value() && req.versionMinor >= 1;
   BodyReader body(stream, buf, parser, expectContinue && !parser.is_done());
   req.body = &body;
 
-  ConnWriter writer(req.method == "HEAD");
+  ConnWriter writer(req.method == "HEAD", peer);
   if (req.method == "OPTIONS" && req.target == "*") {
     answerOptionsStar(writer, req);
   } else {
@@ -426,7 +612,9 @@ Next serveOne(SessionStream& stream, beast::flat_buffer& buf, const std::string&
 
 SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
                         const std::string& peer) {
-  beast::flat_buffer buf;
+  // Holds at most a head's worth of unparsed bytes: a head, or a chunk line
+  // or trailer section that has not ended yet.
+  ReadBuffer buf(kHeaderLimit);
   for (;;) {
     if (buf.size() == 0) {
       // Between requests a connection may wait for hours: it keeps only a

@@ -3,9 +3,12 @@
 // serveSession reads requests one after another (head at most kHeaderLimit
 // bytes, body unlimited and streamed to the handler), answers each with a
 // Date and a Content-Length, and keeps the connection open while both sides
-// allow it.  Requests this layer refuses (malformed, oversized head, bad
-// version, missing Host, unknown Expect) get a short plain-text answer and
-// the session ends; they never reach the handler.  Reads and writes block;
+// allow it.  Requests this layer refuses (malformed line or field, oversized
+// head, bad version, missing or malformed Host, framing whose end is in
+// doubt, a transfer coding other than chunked, unknown Expect) get a short
+// plain-text answer and the session ends; they never reach the handler.  A
+// chunked body's extensions and trailers may together take a head's worth
+// of bytes; past that its read fails.  Reads and writes block;
 // the session returns when the connection is over.  It knows nothing of
 // sockets: the server runs it over a TCP socket on the connection's own
 // thread, tests and the fuzzer over an in-memory stream.
@@ -40,11 +43,7 @@ class SessionStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b(*it);
-      if (b.size() > 0) {
-        const std::size_t n = readSome(b.data(), b.size(), ec);
-        bytesIn_ += n;
-        return n;
-      }
+      if (b.size() > 0) return readSome(b.data(), b.size(), ec);
     }
     ec = {};
     return 0;
@@ -74,15 +73,9 @@ class SessionStream {
     return n;
   }
 
-  // Bytes read so far.
-  std::uint64_t bytesIn() const { return bytesIn_; }
-
  protected:
   virtual std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) = 0;
   virtual std::size_t writeSome(const void* data, std::size_t size, boost::system::error_code& ec) = 0;
-
- private:
-  std::uint64_t bytesIn_ = 0;
 };
 
 // Any synchronous Beast or Asio stream (for example boost::beast::test::stream).

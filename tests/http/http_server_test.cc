@@ -251,6 +251,141 @@ TEST(HttpSession, ServesRequestsAsTheyArrive) {
   }
 }
 
+// Raw requests and what the session answers.  Refused before the router:
+// one answer, the connection closed, no access line, and nothing behind the
+// refused head served as a request of its own.  Reaching the router: the
+// router's answer and one access line with the target in escaped form.
+TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
+  const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\n";
+  // A second request hidden in the first one's body, if its length is misread.
+  const std::string hidden = "3\r\nGET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    int status;
+    std::string accessLine;  // empty: refused before the router
+  };
+  const Case cases[] = {
+      // Body framing that two parsers could read differently.
+      {"TE gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + hidden, 400, ""},
+      {"TE identity", post + "Transfer-Encoding: identity\r\n\r\n" + hidden, 400, ""},
+      {"TE xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + hidden, 400, ""},
+      {"TE chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + hidden, 400, ""},
+      {"TE empty", post + "Transfer-Encoding: \r\n\r\n" + hidden, 400, ""},
+      {"TE chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + hidden, 400, ""},
+      {"TE gzip with a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + hidden, 400, ""},
+      {"TE chunked in HTTP/1.0", "POST /v1/known-ips HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, ""},
+      {"TE gzip, chunked: sound framing, coding not supported",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden, 501, ""},
+      {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden, 400, ""},
+      {"differing lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n" + hidden, 400, ""},
+      // Request lines.
+      {"space inside the target", "GET /pa th HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"bare LF ends the request line", "GET /x HTTP/1.1\nHost: x\r\n\r\n", 400, ""},
+      {"bare LF ends a field", "GET /x HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", 400, ""},
+      {"bare CR in a field", "GET /x HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", 400, ""},
+      {"well-formed line, version 2.0", "GET /x HTTP/2.0\r\nHost: x\r\n\r\n", 505, ""},
+      {"version 2.0 after a spaced target", "GET /a b HTTP/2.0\r\nHost: x\r\n\r\n", 400, ""},
+      // Fields.
+      {"obs-fold", "GET /x HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400, ""},
+      {"folded length", post + "Content-Length:\r\n 3\r\n\r\n[1]", 400, ""},
+      {"whitespace before the first field", "GET /x HTTP/1.1\r\n Host: x\r\n\r\n", 400, ""},
+      {"Host with userinfo", "GET /x HTTP/1.1\r\nHost: user@host\r\n\r\n", 400, ""},
+      {"Host with a bad port", "GET /x HTTP/1.1\r\nHost: host:8o\r\n\r\n", 400, ""},
+      {"Host with an open bracket", "GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, ""},
+      {"Host with a raw byte", "GET /x HTTP/1.1\r\nHost: h\xe9\r\n\r\n", 400, ""},
+      {"two Host lines", "GET /x HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, ""},
+      {"no Host in 1.1", "GET /x HTTP/1.1\r\n\r\n", 400, ""},
+      {"control byte in a value", "GET /x HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", 400, ""},
+      {"bad field name", "GET /x HTTP/1.1\r\nHost: x\r\nX(y): 1\r\n\r\n", 400, ""},
+      {"unknown Expect", post + "Expect: later\r\nContent-Length: 0\r\n\r\n", 417, ""},
+      // What reaches the router.
+      {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
+      {"IPv6 Host and port", "GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
+      {"escaped Host name", "GET /x HTTP/1.1\r\nHost: Ex%41mple.com:8080\r\n\r\n", 404,
+       "\"GET /x HTTP/1.1\" 404"},
+      {"IPvFuture Host", "GET /x HTTP/1.1\r\nHost: [v7.a:b]\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
+      {"bytes URI syntax forbids in the path", "GET /caf\xe9\"<>{}| HTTP/1.1\r\nHost: x\r\n\r\n", 404,
+       "\"GET /caf%E9%22%3C%3E%7B%7D%7C HTTP/1.1\" 404"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t readSize : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(c.name + (readSize == 0 ? ", whole" : ", split"));
+      LogCapture log;
+      SessionControl normal;
+      SessionRun run = runSession(routed(), c.input, readSize, normal);
+      EXPECT_EQ(run.answers.size(), 1u) << run.rest;
+      if (run.answers.empty()) continue;
+      EXPECT_EQ(run.answers[0].status, c.status);
+      if (c.accessLine.empty()) {
+        EXPECT_EQ(run.answers[0].get("Connection"), "close");
+        EXPECT_EQ(run.end, SessionEnd::Close);
+        EXPECT_EQ(log.text(), "");
+      } else {
+        EXPECT_EQ(log.text(), "[WARN] 192.0.2.7:1 - - " + c.accessLine + "\n");
+      }
+    }
+  }
+}
+
+// What a chunked body carries besides its data (chunk extensions, trailer
+// fields) is read and dropped, but only up to a head's worth: past that the
+// body read fails, the handler answers, and the connection closes.
+TEST(HttpSession, ChunkFramingIsBounded) {
+  const std::string head = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyExtensions;
+  const std::string ext = ";e=" + std::string(1000, 'x');
+  for (std::size_t n = 0; n <= kHeaderLimit; n += ext.size()) manyExtensions += "1" + ext + "\r\na\r\n";
+  std::string bigTrailer;
+  while (bigTrailer.size() < kHeaderLimit) bigTrailer += "X-T: " + std::string(1000, 't') + "\r\n";
+  const std::string overLimit = "read failed: chunk framing beyond 1052672 bytes\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"extensions and trailers within bounds", "2;a=b;c=\"d\"\r\n[1\r\n1\r\n]\r\n0;z\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
+       200, "[1]"},
+      {"one extension without end", "1;" + std::string(kHeaderLimit + 10, 'a'), 400, overLimit},
+      {"a chunk-size line without end", std::string(kHeaderLimit + 10, '0'), 400, overLimit},
+      {"extensions adding up", manyExtensions + "0\r\n\r\n", 400, overLimit},
+      {"trailer fields adding up", "1\r\na\r\n0\r\n" + bigTrailer + "\r\n", 400, overLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionControl normal;
+    SessionRun run = runSession(routed(), head + c.body, 65521, normal);
+    ASSERT_EQ(run.answers.size(), 1u);
+    EXPECT_EQ(run.answers[0].status, c.status);
+    EXPECT_EQ(run.answers[0].body, c.answer);
+  }
+}
+
+// The server's own diagnostics about a handler's answer name the peer and
+// say what goes out instead.
+TEST(HttpSession, AnswerDiagnosticsInOwnWords) {
+  Status written = Ok();
+  Handler sloppy = [&](ResponseWriter& w, Request&) {
+    w.WriteHeader(204);
+    w.WriteHeader(200);
+    written = w.Write("x");
+  };
+  Handler badCode = [](ResponseWriter& w, Request&) { w.WriteHeader(42); };
+  LogCapture log;
+  SessionControl normal;
+  const std::string request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(runSession(sloppy, request, 0, normal).answers.at(0).status, 204);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "an answer with status 204 has no body: 1 bytes not sent");
+  EXPECT_EQ(runSession(badCode, request, 0, normal).answers.at(0).status, 500);
+  EXPECT_EQ(log.text(),
+            "answer to 192.0.2.7:1: status 200 set after status 204; it is ignored\n"
+            "answer to 192.0.2.7:1: status 42 is not a three-digit code; 500 is sent instead\n");
+}
+
 // ---- the server over sockets ----------------------------------------------------
 
 TEST(HttpServer, RoutesAndLogsOverTheWire) {
@@ -409,7 +544,7 @@ TEST(HttpServer, ExpectContinue) {
     w.WriteHeader(200);
   };
   TestServer s(routed([&](ResponseWriter& w, Request& r) {
-    if (r.header.Get("X-No-Read") != nullptr) noRead(w, r);
+    if (r.header.Get("X-No-Read")) noRead(w, r);
     else echoBody(w, r);
   }));
   ASSERT_NE(s.port, 0);
@@ -497,7 +632,7 @@ TEST(HttpServer, RefusedRequestsNeverReachTheRouter) {
 // A head of many tiny fields must cost linear time, not quadratic.
 TEST(HttpServer, ManySmallFieldsAreServed) {
   TestServer s([](ResponseWriter& w, Request& r) {
-    w.WriteHeader(r.header.Get("F") != nullptr ? 200 : 500);
+    w.WriteHeader(r.header.Get("F") ? 200 : 500);
   });
   ASSERT_NE(s.port, 0);
   std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
