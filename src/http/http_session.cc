@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "api/ip_address.h"
 #include "core/ascii.h"
 #include "core/logger.h"
 #include "http/beast_http.h"
 #include "http/url_path.h"
-#include "api/ip_address.h"
 
 namespace ferro {
 
@@ -529,10 +529,9 @@ beast::error_code readHead(SessionStream& stream, ReadBuffer& buf, RequestParser
       // Incomplete, so the head is longer than what has come so far.
       if (used + buf.size() >= kHeaderLimit) return http::error::header_limit;
     }
-    if (buf.size() >= buf.max_size()) return http::error::bad_version;  // a refused line that never ends
+    if (badVersion && buf.size() >= buf.max_size()) return http::error::bad_version;  // a line without end
     beast::error_code ec;
-    const std::size_t n =
-        stream.read_some(buf.prepare(beast::read_size(buf, 65536)), ec);
+    const std::size_t n = stream.read_some(buf.prepare(beast::read_size(buf, 65536)), ec);
     buf.commit(n);
     if (ec == asio::error::eof) {
       if (badVersion) return http::error::bad_version;
