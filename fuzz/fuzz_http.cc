@@ -2,7 +2,10 @@
 // body reader, answers, keep-alive), the router and the access log, over an
 // in-memory stream instead of a socket.  The first input byte sets how many
 // bytes each read delivers, so requests also arrive split at every point.
-// Every input must end the session, never crash or hang it.
+// Every input must end the session, never crash or hang it.  The seeds
+// (each led by its read-size byte) cover pipelined requests, chunked bodies
+// with extensions and trailers, transfer codings, folded fields and odd
+// Host values, so mutations start from the framing paths.
 #include <fcntl.h>
 
 #include <cstddef>
