@@ -268,8 +268,8 @@ TEST(EndToEnd, DefaultOutputIsTheWorkingDirectoryWithMode0755) {
       << svc.log();
   EXPECT_EQ(fs::status(dir.path).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(readFile(dir.path / "office.json"), line("192.0.2.10"));
-  svc.signal(SIGTERM);
-  EXPECT_EQ(svc.wait(), 0) << svc.log();
+  // No stop signal: the line comes before the signals are routed, and a
+  // SIGTERM then would end the service by its default action.
 }
 
 // A stop signal that comes before the signals are routed, here while start-up
