@@ -2,9 +2,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +16,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -73,6 +78,148 @@ std::string line(const std::string& ip) {
 
 const std::regex kLinePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
+// A database as the service makes it, holding `rows` of (ip, scope), last
+// and first seen now.
+void seedDatabase(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER NOT NULL,"
+      " first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope));";
+  const std::string now = std::to_string(time(nullptr));
+  for (const auto& [ip, scope] : rows) {
+    sql += "INSERT INTO known_ips VALUES ('" + ip + "', '" + scope + "', " + now + ", " + now + ");";
+  }
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The one integer `sql` yields from the database at `path` (-1 if none).
+int64_t queryInt(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      value = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+// The service's standard error as a pipe of one page that the test can fill,
+// so that the service's next log line blocks inside write(2) right where it
+// is written, until the test reads.  That holds the service at a chosen
+// point without any hook in it.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    in_ = fds[0];
+    out_ = fds[1];
+    fcntl(out_, F_SETPIPE_SZ, 4096);
+  }
+  ~StderrPipe() {
+    closeWriteEnd();
+    close(in_);
+  }
+  int writeEnd() const { return out_; }
+  // Once the service runs it should hold the only write end, so that
+  // readToEnd() ends when the service does.
+  void closeWriteEnd() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+  // Fills the pipe to its last byte with NULs, which the reads drop.  Written
+  // through a descriptor of its own, non-blocking, so the service's stays
+  // blocking.
+  void fill() {
+    const int fd = open(("/proc/self/fd/" + std::to_string(out_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string zeros(4096, '\0');
+    while (write(fd, zeros.data(), zeros.size()) > 0) {
+    }
+    while (write(fd, zeros.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  // What has arrived so far (nothing is waited for).
+  std::string readNow() { return readFor(0ms); }
+  // Everything until the service has closed its end, or `limit` has passed.
+  std::string readToEnd(std::chrono::milliseconds limit) { return readFor(limit); }
+
+ private:
+  std::string readFor(std::chrono::milliseconds limit) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{in_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(in_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; i++) {
+        if (buf[i] != '\0') text += buf[i];
+      }
+    }
+    return text;
+  }
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// The system call thread `tid` of process `pid` is in: its number and first
+// argument ("1 0x2": write(2) on standard error), or "running".
+std::string syscallOf(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  std::string number, first;
+  in >> number >> first;
+  return number == "running" || number.empty() ? number : number + " " + first;
+}
+
+// How many threads of process `pid` are inside write(2) on their standard error.
+int threadsWritingStderr(pid_t pid) {
+  int count = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return 0;
+  const std::string writing = std::to_string(SYS_write) + " 0x2";
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.' && syscallOf(pid, std::atoi(e->d_name)) == writing) count++;
+  }
+  closedir(d);
+  return count;
+}
+
+// Waits until `done()` holds, looking every 10 ms; false after `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Waits until a thread of `pid` is blocked writing its standard error.
+bool waitForBlockedWriter(pid_t pid, std::chrono::milliseconds limit) {
+  return waitFor([pid] { return threadsWritingStderr(pid) > 0; }, limit);
+}
+
+// The temporary files of the output writer left in `dir`.
+std::vector<std::string> tempFiles(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".tmp") found.push_back(e.path().filename());
+  }
+  return found;
+}
+
 }  // namespace
 
 TEST(EndToEnd, DefaultsServeACurlClientAndStopOnSigterm) {
@@ -106,6 +253,44 @@ TEST(EndToEnd, DefaultsServeACurlClientAndStopOnSigterm) {
   EXPECT_NE(log.find("[INFO] shutting down\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("shutdown:"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(dir.path / "ferrowick_helper.db"));
+}
+
+// With no -output the scope files go to the working directory ("./"), and
+// start-up gives it mode 0755 whatever it had (a fresh private one: 0700).
+TEST(EndToEnd, DefaultOutputIsTheWorkingDirectoryWithMode0755) {
+  TempDir dir;
+  ASSERT_EQ(fs::status(dir.path).permissions() & fs::perms::all, fs::perms(0700));
+  seedDatabase(dir.path / "ferrowick_helper.db", {{"192.0.2.10", "office"}});
+  const std::string port = std::to_string(freePort());
+  Service svc(dir.path, {"-port", port});
+  ASSERT_TRUE(svc.waitForLog("[INFO] listening on 127.0.0.1:" + port +
+                             " (db: ferrowick_helper.db, output: ./, ttl: 168h0m0s)\n"))
+      << svc.log();
+  EXPECT_EQ(fs::status(dir.path).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(readFile(dir.path / "office.json"), line("192.0.2.10"));
+  // No stop signal: the line comes before the signals are routed, and a
+  // SIGTERM then would end the service by its default action.
+}
+
+// A stop signal that comes before the signals are routed, here while start-up
+// writes the scope files, ends the process by the signal's default action,
+// with no line logged.  Start-up is held in the middle of that write (after
+// "a", before "z"): its WARN line for scope "b/c", which cannot be a file
+// name, blocks on a full standard error.
+TEST(EndToEnd, SignalBeforeSignalsAreRoutedKillsWithoutALine) {
+  TempDir dir;
+  seedDatabase(dir.path / "ferrowick_helper.db",
+               {{"192.0.2.1", "a"}, {"192.0.2.2", "b/c"}, {"192.0.2.3", "z"}});
+  StderrPipe err;
+  err.fill();
+  Service svc(dir.path, {"-port", std::to_string(freePort()), "-output", "out"}, {}, err.writeEnd());
+  err.closeWriteEnd();
+  ASSERT_TRUE(waitForBlockedWriter(svc.pid(), 30s)) << err.readToEnd(1s);
+  EXPECT_EQ(readFile(dir.path / "out" / "a.json"), line("192.0.2.1"));
+  EXPECT_FALSE(fs::exists(dir.path / "out" / "z.json"));
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait(), -SIGTERM);
+  EXPECT_EQ(err.readToEnd(10s), "");
 }
 
 TEST(EndToEnd, ListenFailuresAreLoggedAfterTheStartupLineAndExitOne) {
@@ -410,9 +595,15 @@ TEST(EndToEndRealClock, RestartKeepsDataAndAnExpiredAddressEmptiesItsFile) {
     std::string answer =
         httpExchange(port, "POST", "/v1/known-ips", R"([{"ip":"192.0.2.99","scope":"gone"}])");
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    // Deletion is strict (last seen before the cutoff): leave the second of
-    // the report before the next run's loop starts its one-minute count.
-    std::this_thread::sleep_for(1100ms);
+    // Deletion is strict (last seen before the cutoff): the next run's loop
+    // must start its one-minute count in a later wall-clock second than the
+    // report's.
+    const int64_t lastSeen =
+        queryInt(dir.path / "ferrowick_helper.db", "SELECT last_seen FROM known_ips WHERE ip = '192.0.2.99'");
+    ASSERT_GT(lastSeen, 0);
+    while (time(nullptr) <= lastSeen) {
+      std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(lastSeen + 1)));
+    }
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(), 0);
   }
@@ -429,4 +620,48 @@ TEST(EndToEndRealClock, RestartKeepsDataAndAnExpiredAddressEmptiesItsFile) {
   EXPECT_EQ(fs::file_size(dir.path / "gone.json"), 0u);
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 0);
+}
+
+// A stop while a publishing run is in progress lets the run finish: every
+// scope file whole, no temporary file left, exit status 0.  The first pass
+// of the loop finds the posted entries and publishes them; the run is held
+// in the middle (after "a", before "z") by its WARN line for scope "b/c",
+// blocked on a full standard error, and the stop begins while it is held.
+TEST(EndToEndRealClock, StopDuringAPublishingRunLetsItFinish) {
+  TempDir dir;
+  StderrPipe err;
+  const int port = freePort();
+  Service svc(dir.path, {"-port", std::to_string(port), "-output", "out"}, {}, err.writeEnd());
+  ASSERT_TRUE(svc.waitListening(port)) << err.readNow();
+  const std::string answer = httpExchange(
+      port, "POST", "/v1/known-ips",
+      R"([{"ip":"192.0.2.1","scope":"a"},{"ip":"192.0.2.2","scope":"b/c"},{"ip":"192.0.2.3","scope":"z"}])");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  std::string log = err.readNow();  // the access line is written before the answer
+  err.fill();
+  err.closeWriteEnd();
+
+  ASSERT_TRUE(waitForBlockedWriter(svc.pid(), 90s)) << "no publishing run came";
+  EXPECT_EQ(readFile(dir.path / "out" / "a.json"), line("192.0.2.1"));
+  ASSERT_FALSE(fs::exists(dir.path / "out" / "z.json"));
+  // The main thread waits for a signal in a system call of its own; once it
+  // has left that call and is blocked again, it has taken the signal and
+  // begun the stop (it waits on the log line, or on the run).
+  const std::string waiting = syscallOf(svc.pid(), svc.pid());
+  ASSERT_NE(waiting, "running");
+  svc.signal(SIGTERM);
+  EXPECT_TRUE(waitFor([&] {
+    const std::string now = syscallOf(svc.pid(), svc.pid());
+    return now != waiting && now != "running";
+  }, 30s)) << "the stop did not begin";
+  EXPECT_FALSE(fs::exists(dir.path / "out" / "z.json"));
+
+  log += err.readToEnd(60s);
+  EXPECT_EQ(svc.wait(), 0) << log;
+  EXPECT_EQ(readFile(dir.path / "out" / "a.json"), line("192.0.2.1"));
+  EXPECT_EQ(readFile(dir.path / "out" / "z.json"), line("192.0.2.3"));
+  EXPECT_EQ(tempFiles(dir.path / "out"), std::vector<std::string>{});
+  EXPECT_NE(log.find("[WARN] no output file written for scope \"b/c\" because "), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] shutting down\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -103,6 +107,38 @@ std::string roundTrip(int port, const std::string& request, std::chrono::millise
   std::string answer = readAnswer(fd, timeout);
   close(fd);
   return answer;
+}
+
+// Waits until `ready()` holds, asking again only when the file `name` in
+// `dir` has been written to (the database's WAL file grows with every
+// commit), so that no core is spent asking.  False when it did not hold
+// within `limit`.
+bool waitForWrites(const fs::path& dir, const std::string& name, std::chrono::milliseconds limit,
+                   const std::function<bool()>& ready) {
+  const int in = inotify_init1(IN_CLOEXEC);
+  if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify: " << strerror(errno);
+    if (in >= 0) close(in);
+    return false;
+  }
+  const auto until = Clock::now() + limit;
+  bool ok = ready();  // after the watch is set: no write between goes unseen
+  while (!ok) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{in, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = read(in, buf, sizeof buf);
+    bool written = false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      written = written || (e->len > 0 && name == e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    if (written) ok = ready();
+  }
+  close(in);
+  return ok;
 }
 
 std::string item(const std::string& ip, const std::string& scope) {
@@ -302,7 +338,10 @@ TEST_F(Hostile, HundredMegabytesOfGarbageAfterTheFirstValue) {
   });
   std::string answer = readAnswer(fd, 30s);
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer.substr(0, 200);
-  expectNormalClientServed("192.0.2.41");
+  // What shows that the garbage holds nothing up is the count of it sent,
+  // below; the bound here only ends a wait that would never end, with room
+  // for a sanitizer build on a loaded machine.
+  expectNormalClientServed("192.0.2.41", 30s);
   sender.join();
   close(fd);
   EXPECT_LT(sent.load(), kGarbage) << "the server should not have read the garbage to its end";
@@ -342,10 +381,9 @@ TEST_F(Hostile, HundredThousandItemsInOneRequest) {
   std::thread sender([&] { sendAll(fd, postHead(value.size()) + value); });
   // A normal client is served while the big request is being stored: wait
   // until its first rows are in.
-  const auto until = Clock::now() + 60s;
-  while (count("SELECT COUNT(*) FROM known_ips WHERE scope = 'many'") <= 0 && Clock::now() < until) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(waitForWrites(dir_.path, "db-wal", 60s, [&] {
+    return count("SELECT COUNT(*) FROM known_ips WHERE scope = 'many'") > 0;
+  })) << svc_->log();
   expectNormalClientServed("192.0.2.50", 10s);
   EXPECT_LT(count("SELECT COUNT(*) FROM known_ips WHERE scope = 'many'"), kItems)
       << "the big request was already stored: nothing ran beside it";

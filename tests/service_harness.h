@@ -94,17 +94,19 @@ inline int connectTo(int port) {
 }
 
 // The service binary (FERRO_BINARY) running in `cwd` with `args`, its
-// standard error in cwd/stderr.log.  Killed if still running at the end.
+// standard error in cwd/stderr.log, or on `stderrFd` when one is given (log()
+// then reads nothing).  Killed if still running at the end.
 class Service {
  public:
-  Service(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {})
+  Service(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> env = {},
+          int stderrFd = -1)
       : log_(cwd / "stderr.log") {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd = stderrFd >= 0 ? stderrFd : open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
-      close(fd);
+      if (fd != 2) close(fd);
       for (auto& e : env) putenv(e.data());
       std::vector<char*> argv;
       std::string prog = FERRO_BINARY;
@@ -125,6 +127,7 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   std::string log() const { return readFile(log_); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
   bool alive() { return !exited_ && waitpid(pid_, nullptr, WNOHANG) == 0; }
 

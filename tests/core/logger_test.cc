@@ -88,25 +88,45 @@ TEST_F(LoggerTest, DefaultWriterHasNoTag) {
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + "http: accept error\n" + kStamp + "\n")));
 }
 
+// Zones whose offsets move the date, the hour and the minutes, so a header
+// in UTC (or with the offset's sign or minutes lost) cannot match.  Each
+// line is logged on a fresh thread: a thread keeps the header of its current
+// second, and the zone changes here within one second.
 TEST_F(LoggerTest, HeaderIsLocalTimeOfTheCall) {
+  struct Case {
+    const char* tz;
+    int offsetSeconds;  // east of UTC
+  } cases[] = {
+      {"<+0130>-1:30", 90 * 60},
+      {"<-1345>13:45", -(13 * 60 + 45) * 60},
+      {"<+1415>-14:15", (14 * 60 + 15) * 60},
+  };
   const char* oldTz = getenv("TZ");
-  std::string saved = oldTz ? oldTz : "";
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  Capture cap(logger().writer);
-  time_t before = time(nullptr);
-  logger().Warnf("x");
-  time_t after = time(nullptr);
-  std::string line = cap.take();
-  bool matched = false;
-  for (time_t t = before; t <= after; ++t) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S [WARN] x\n", &tm);
-    matched = matched || line == buf;
+  const std::string saved = oldTz ? oldTz : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    Capture cap(logger().writer);
+    time_t before = 0, after = 0;
+    std::thread([&] {
+      before = time(nullptr);
+      logger().Warnf("x");
+      after = time(nullptr);
+    }).join();
+    const std::string line = cap.take();
+    // The expected local fields, computed without the C library's zone code.
+    bool matched = false;
+    for (time_t t = before; t <= after; ++t) {
+      const time_t local = t + c.offsetSeconds;
+      struct tm tm;
+      gmtime_r(&local, &tm);
+      char buf[64];
+      strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S [WARN] x\n", &tm);
+      matched = matched || line == buf;
+    }
+    EXPECT_TRUE(matched) << line;
   }
-  EXPECT_TRUE(matched) << line;
   if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
 }

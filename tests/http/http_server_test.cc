@@ -1,8 +1,15 @@
 // The server over real sockets on the loopback interface, and its HTTP
 // session alone over an in-memory stream.
 #include <gtest/gtest.h>
+#include <alloca.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +57,11 @@ class Client {
     sock_.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
   }
   void send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  // A read that gets nothing within kAnswerLimit returns a response with
+  // status 0, so a server that never answers fails the test instead of
+  // hanging it.
   Response read(bool head = false) {
+    if (buf_.size() == 0 && !readable(kAnswerLimit)) return Response{};
     http::response_parser<http::string_body> p;
     p.body_limit(boost::none);
     p.skip(head);
@@ -79,18 +90,27 @@ class Client {
       buf_.commit(n);
     }
   }
-  // True when the server has closed the connection (within a second).
+  // True when the server has closed the connection.  Every caller expects
+  // the close, which comes at once when the server is right: the limit only
+  // ends the wait of a test that is failing.
   bool closedByPeer() {
     if (buf_.size() > 0) return false;
-    pollfd p{sock_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return false;
+    if (!readable(kAnswerLimit)) return false;
     char c;
     return ::recv(sock_.native_handle(), &c, 1, 0) <= 0;  // FIN, or reset if never accepted
   }
   int localPort() { return sock_.local_endpoint().port(); }
   void halfClose() { ::shutdown(sock_.native_handle(), SHUT_WR); }
 
+  // Far beyond any answer's time on a loaded machine, even under a sanitizer.
+  static constexpr std::chrono::milliseconds kAnswerLimit{30000};
+
  private:
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
   asio::io_context ioc_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
@@ -447,16 +467,42 @@ TEST(HttpServer, RoutesAndLogsOverTheWire) {
             "[WARN] " + peer + " - - \"GET * HTTP/1.1\" 400\n");
 }
 
+// True while the page holding `address` is in memory.
+bool resident(const void* address) {
+  static const long kPage = sysconf(_SC_PAGESIZE);
+  const auto page = reinterpret_cast<uintptr_t>(address) & ~(static_cast<uintptr_t>(kPage) - 1);
+  unsigned char in = 0;
+  if (::mincore(reinterpret_cast<void*>(page), static_cast<std::size_t>(kPage), &in) != 0) return false;
+  return (in & 1) != 0;
+}
+
 TEST(HttpServer, KeepAliveRulesPerVersion) {
-  TestServer s(routed());
+  // "?deep" takes 64 KiB of its connection thread's stack and tells where
+  // the deepest page is.
+  std::promise<const volatile char*> deepest;
+  TestServer s(routed([&](ResponseWriter& w, Request& r) {
+    if (r.rawQuery == "deep") {
+      constexpr std::size_t kDeep = 64 * 1024;
+      volatile char* area = static_cast<volatile char*>(alloca(kDeep));
+      for (std::size_t i = 0; i < kDeep; i += 512) area[i] = 1;
+      deepest.set_value(area);
+    }
+    echoBody(w, r);
+  }));
   ASSERT_NE(s.port, 0);
   {
     // Several requests, two of them pipelined in one write, in order.
     Client c(s.port);
-    c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+    c.send("POST /v1/known-ips?deep HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
     EXPECT_EQ(c.read().body, "a");
-    // Idle long enough for its thread to give back buffer and stack pages.
-    std::this_thread::sleep_for(400ms);
+    // Once idle for a while, the connection's thread gives back the stack
+    // pages its requests touched, and later requests are served all the same.
+    const volatile char* deep = deepest.get_future().get();
+    const auto until = std::chrono::steady_clock::now() + Client::kAnswerLimit;
+    while (resident(const_cast<const char*>(deep)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(resident(const_cast<const char*>(deep))) << "the idle thread kept its stack pages";
     c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"
            "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nc");
     EXPECT_EQ(c.read().body, "b");
@@ -680,6 +726,72 @@ TEST(HttpServer, IPv6PeerInAccessLine) {
                             " - - \"POST /v1/known-ips HTTP/1.1\" 200\n");
 }
 
+// The peer as the access line shows it.
+TEST(PeerText, Forms) {
+  const unsigned lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u) << "no loopback interface";
+  auto v6 = [](const char* text, unsigned long scope) {
+    asio::ip::address_v6 a = asio::ip::make_address_v6(text);
+    a.scope_id(scope);
+    return asio::ip::address(a);
+  };
+  struct Case {
+    asio::ip::address address;
+    std::string want;
+  } cases[] = {
+      {asio::ip::make_address("192.0.2.7"), "192.0.2.7:4242"},
+      {asio::ip::make_address("::ffff:127.0.0.1"), "127.0.0.1:4242"},  // IPv4-mapped: the IPv4 form
+      {asio::ip::make_address("2001:db8::1"), "[2001:db8::1]:4242"},
+      {v6("fe80::1", lo), "[fe80::1%lo]:4242"},  // a zone by its interface's name
+      {v6("fe80::1", 4000000000ul), "[fe80::1%4000000000]:4242"},  // no such interface: its number
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(peerText(tcp::endpoint(c.address, 4242)), c.want);
+  }
+}
+
+// On a dual-stack listener an IPv4 client arrives as an IPv4-mapped address
+// and is logged in the IPv4 form; a link-local client keeps its zone.
+TEST(HttpServer, DualStackPeersInAccessLines) {
+  LogCapture log;
+  TestServer s(routed(), "[::]");
+  if (s.port == 0) GTEST_SKIP() << "no IPv6: " << (s.error_ ? s.error_->message() : "");
+  const std::string request = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string tail = " - - \"POST /v1/known-ips HTTP/1.1\" 200\n";
+  {
+    Client c(s.port, "127.0.0.1");
+    c.send(request);
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(log.text(), "[INFO] 127.0.0.1:" + std::to_string(c.localPort()) + tail);
+  }
+  // Any link-local address of this machine, reached through its interface.
+  std::string linkLocal, zone;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) == 0) {
+    for (ifaddrs* i = all; i != nullptr && linkLocal.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (!IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) || sin6->sin6_scope_id == 0) continue;
+      char text[INET6_ADDRSTRLEN];
+      inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+      linkLocal = text;
+      zone = i->ifa_name;
+    }
+    freeifaddrs(all);
+  }
+  if (linkLocal.empty()) GTEST_SKIP() << "no link-local IPv6 address on this machine";
+  const std::string peer = linkLocal + "%" + zone;
+  std::optional<Client> c;
+  try {
+    c.emplace(s.port, peer.c_str());
+  } catch (const boost::system::system_error& e) {
+    GTEST_SKIP() << "cannot connect to " << peer << ": " << e.what();
+  }
+  c->send(request);
+  EXPECT_EQ(c->read().status, 200);
+  EXPECT_EQ(log.lines().back() + "\n", "[INFO] [" + peer + "]:" + std::to_string(c->localPort()) + tail);
+}
+
 TEST(HttpServer, ShutdownClosesIdleAndClosesQueue) {
   // "?partial" reads 4 bytes of the body and answers: the rest is drained
   // after the answer, while the connection counts as idle.
@@ -698,10 +810,11 @@ TEST(HttpServer, ShutdownClosesIdleAndClosesQueue) {
   EXPECT_EQ(draining.read().status, 200);
   Client fresh(s.port);  // connected, nothing sent yet
 
-  auto start = std::chrono::steady_clock::now();
-  Status st = s.run_.server->Shutdown(start + 5s);
-  EXPECT_TRUE(st.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // None of the three would end on its own: a stop that waited for them
+  // instead of closing them would run into the deadline, which is far
+  // enough away that closing them can always beat it on a loaded machine.
+  Status st = s.run_.server->Shutdown(std::chrono::steady_clock::now() + 60s);
+  EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_TRUE(draining.closedByPeer());
   EXPECT_TRUE(fresh.closedByPeer());
@@ -804,14 +917,14 @@ TEST(HttpServer, BlockedConnectionsDoNotHoldUpOthers) {
   }
   while (entered.load() < blocked) std::this_thread::sleep_for(1ms);
 
+  // Answered while every other connection is still blocked or stalled: they
+  // are let go only afterwards, so a server that waited on any of them
+  // would never answer (the read's limit then fails the test), and one that
+  // gave up on them would fail their answers below.
   Client other(s.port);
   for (int i = 0; i < 3; ++i) {
-    // Loose bound: holds on a loaded machine, fails if the request waits on
-    // the stalled connections in turn.
-    auto start = std::chrono::steady_clock::now();
     other.send("POST /v1/known-ips?free HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     Response r = other.read();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "free");
   }

@@ -465,25 +465,73 @@ TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
   EXPECT_EQ(loopClock->dues(), (std::vector<ms>{200ms, 400ms, 800ms, 1000ms, 1200ms}));
 }
 
+// The system's monotonic clock, with a record of the loop's start and of
+// every due point the loop waits for, so that the schedule the loop keeps on
+// the real clock can be checked without any bound on how late it runs.
+class RecordingLoopClock : public LoopClock {
+ public:
+  SteadyTime now() override {
+    const SteadyTime t = real_->now();
+    std::lock_guard<std::mutex> g(mu_);
+    if (!started_) start_ = t, started_ = true;  // the loop's first reading is its start
+    return t;
+  }
+  bool waitUntil(Mutex& loopMu, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) REQUIRES(loopMu) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      dues_.push_back(due);
+    }
+    return real_->waitUntil(loopMu, cv, due, stopped);
+  }
+  SteadyTime start() {
+    std::lock_guard<std::mutex> g(mu_);
+    return start_;
+  }
+  std::vector<SteadyTime> dues() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dues_;
+  }
+
+ private:
+  const std::shared_ptr<LoopClock> real_ = steadyLoopClock();
+  std::mutex mu_;
+  bool started_ = false;
+  SteadyTime start_;
+  std::vector<SteadyTime> dues_;
+};
+
 // The same schedule on the real monotonic clock.  A loaded machine can only
-// make passes late, so only the earliest moments are checked.
-TEST(ExpiryLoop, RealClockPassesNeverComeEarly) {
+// make passes late, so nothing is bounded from above; what the loop decides
+// (which due point it waits for) is checked exactly, and every pass against
+// the due point it waited for.  The first pass lasts over two periods, so at
+// least one due point falls within it and must be dropped.
+TEST(ExpiryLoop, RealClockPassesNeverComeEarlyNorCatchUp) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = std::chrono::milliseconds(200);
   TempDir dir;
   FakeClock clock;
-  using Clock = std::chrono::steady_clock;
+  auto loopClock = std::make_shared<RecordingLoopClock>();
+  StoreOptions options = clock.options(kPeriod);
+  options.loopClock = loopClock;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Clock::time_point> starts;
+  std::vector<Clock::time_point> starts;  // under mu
+  Clock::time_point slowEnd;              // under mu
   auto hook = [&] {
-    auto begin = Clock::now();
-    if (starts.empty()) std::this_thread::sleep_for(420ms);  // the slow pass, not a wait
+    const auto begin = Clock::now();
+    const bool first = [&] {
+      std::lock_guard<std::mutex> lk(mu);
+      return starts.empty();
+    }();
+    if (first) std::this_thread::sleep_until(begin + 2 * kPeriod + kPeriod / 10);  // the slow pass
     std::lock_guard<std::mutex> lk(mu);
+    if (first) slowEnd = Clock::now();
     starts.push_back(begin);
     cv.notify_all();
     return Ok();
   };
-  const auto before = Clock::now();
-  auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, clock.options(200ms));
+  auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, options);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // every pass calls the hook
   {
@@ -492,12 +540,26 @@ TEST(ExpiryLoop, RealClockPassesNeverComeEarly) {
   }
   EXPECT_TRUE(store->Close().ok());
 
-  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::lock_guard<std::mutex> lk(mu);
-  EXPECT_GE(ms(starts[0] - before), 200);  // no pass at start
-  EXPECT_GE(ms(starts[1] - before), 620);  // after the slow pass
-  EXPECT_GE(ms(starts[2] - before), 800);
-  EXPECT_GE(ms(starts[3] - before), 1000);
+  const SteadyTime start = loopClock->start();
+  const std::vector<SteadyTime> dues = loopClock->dues();
+  ASSERT_GT(dues.size(), starts.size());  // the loop waits again after every pass
+  EXPECT_EQ(dues[0] - start, kPeriod) << "no pass at start";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Fixed points one period apart from the start, whatever the lateness.
+    EXPECT_EQ((dues[i] - start) % kPeriod, Clock::duration::zero());
+    // The real wait never returns before its due point.
+    EXPECT_GE(starts[i], dues[i]);
+    // The next due point is the first one after the pass began: no backlog
+    // of the points that passed meanwhile, and none skipped beyond them.
+    EXPECT_GT(dues[i + 1], starts[i]);
+    EXPECT_LE(dues[i + 1] - starts[i], kPeriod);
+  }
+  // The slow pass overran the next due point, which was taken once it
+  // ended, and at least one more, which delivered nothing.
+  ASSERT_LT(dues[1], slowEnd);
+  EXPECT_GE(dues[2] - dues[1], 2 * kPeriod);
 }
 
 }  // namespace
