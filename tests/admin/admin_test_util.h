@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "raw_db.h"
@@ -32,19 +34,29 @@ class AdminProcess {
   AdminProcess(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {})
       : out_(dir / ("admin-out-" + std::to_string(++counter()))),
         err_(dir / ("admin-err-" + std::to_string(counter()))) {
+    // Everything the child needs is made before the fork: a test may have
+    // other threads running, and the child only calls what is safe then.
+    std::string prog = FERRO_ADMIN_BINARY;
+    std::vector<char*> argv{prog.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var = *e;
+      const std::string_view name = var.substr(0, var.find('=') + 1);  // "NAME="
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); })) {
+        envp.push_back(*e);
+      }
+    }
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
-      for (auto& v : env) putenv(v.data());
-      std::vector<char*> argv;
-      std::string prog = FERRO_ADMIN_BINARY;
-      argv.push_back(prog.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(prog.c_str(), argv.data());
+      execve(prog.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
