@@ -79,7 +79,10 @@ Status copyPages(sqlite3* source, sqlite3* dest) {
   // source held locked beyond its busy time-out fails here as BUSY.
   const int step = sqlite3_backup_step(backup, -1);
   const int finish = sqlite3_backup_finish(backup);
-  if (step != SQLITE_DONE) return sqlite::errorFor(step == SQLITE_BUSY || step == SQLITE_LOCKED ? source : dest, step);
+  if (step != SQLITE_DONE) {
+    const bool sourceBusy = step == SQLITE_BUSY || step == SQLITE_LOCKED;
+    return sqlite::errorFor(sourceBusy ? source : dest, step);
+  }
   if (finish != SQLITE_OK) return sqlite::errorFor(dest, finish);
   return Ok();
 }

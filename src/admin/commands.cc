@@ -64,7 +64,9 @@ int revoke(const AdminCommand& cmd, sqlite::Database& db) {
   auto removed = revokeAddress(db, cmd.ip, cmd.scope);
   if (!removed) return failed(fmt::format("cannot revoke {}: {}", cmd.ip, removed.error()));
   if (removed->empty()) {
-    if (cmd.scope) return failed(fmt::format("{} has no entry in scope {}", cmd.ip, shownText(*cmd.scope)));
+    if (cmd.scope) {
+      return failed(fmt::format("{} has no entry in scope {}", cmd.ip, shownText(*cmd.scope)));
+    }
     return failed(fmt::format("{} has no entry", cmd.ip));
   }
   std::string scopes;

@@ -36,7 +36,7 @@ TEST(AdminBackup, CopiesCommittedLogAndLeavesOutAnOpenWrite) {
   // by another connection (the copy must neither wait for it nor show it).
   AdminFixture f;
   f.raw.exec("pragma wal_autocheckpoint=0");
-  for (int i = 0; i < 200; ++i) insertEntry(f.raw, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), "logged", 1, 1);
+  for (int i = 0; i < 200; ++i) insertEntry(f.raw, "10.0.0." + std::to_string(i), "logged", 1, 1);
   ASSERT_GT(fs::file_size(f.db + "-wal"), 0u);
   RawDB writer(f.db);
   writer.exec("BEGIN IMMEDIATE");
@@ -65,7 +65,8 @@ TEST(AdminBackup, CopiesAreConsistentWhileWritesGoOn) {
   std::thread writer([&] {
     RawDB db(f.db);
     for (int i = 0; !stop.load(); ++i) {
-      const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+      const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                             "." + std::to_string(i % 256);
       db.exec("BEGIN IMMEDIATE");
       insertEntry(db, ip, "a", i, i);
       insertEntry(db, ip, "b", i, i);

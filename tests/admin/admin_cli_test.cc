@@ -18,6 +18,8 @@ namespace {
 
 // Two hours east of UTC, without relying on the zone database.
 const std::string kZone = "TZ=ABC-2";
+const std::string kDatabaseBytesSQL =
+    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
 const std::regex kFailureLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n$)");
 
 // Entries with known times: 1700000000 is 2023/11/15 00:13:20 at UTC+2.
@@ -143,7 +145,8 @@ TEST(AdminCli, ListShowsEntriesWithLocalTimesInTextAndJSON) {
   EXPECT_EQ(odd.status, 0) << odd.err;
   EXPECT_EQ(odd.out,
             "[\n{\"ip\":null,\"scope\":\"q\\\"\\n\",\"first_seen\":5,\"first_seen_local\":"
-            "\"1970-01-01T00:00:05+00:00\",\"last_seen\":5,\"last_seen_local\":\"1970-01-01T00:00:05+00:00\"}\n]\n");
+            "\"1970-01-01T00:00:05+00:00\",\"last_seen\":5,\"last_seen_local\":"
+            "\"1970-01-01T00:00:05+00:00\"}\n]\n");
   AdminRun none = f.run({"list", "-json", "-scope", "nothing here"});
   EXPECT_EQ(none.out, "[]\n");
 }
@@ -159,7 +162,7 @@ TEST(AdminCli, StatsGivesEntriesPerScopeOldestNewestAndSizes) {
   EXPECT_TRUE(empty.out.ends_with(",\"scopes\":[]}\n")) << empty.out;
 
   fill(f.raw);
-  const std::string dbBytes = f.raw.scalar("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  const std::string dbBytes = f.raw.scalar(kDatabaseBytesSQL);
   const std::string walBytes = std::to_string(fs::file_size(f.db + "-wal"));
   ASSERT_NE(walBytes, "0");  // the fixture's connection keeps its log
   AdminRun text = f.run({"stats"}, {kZone});

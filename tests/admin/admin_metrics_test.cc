@@ -71,7 +71,8 @@ TEST(AdminMetrics, FileHoldsTheDatabaseFiguresAndIsReplacedWhole) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   const std::string text = readFile(prom);
-  const std::string dbBytes = f.raw.scalar("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+  const std::string dbBytes =
+      f.raw.scalar("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
   for (const std::string& line :
        {std::string("ferrowick_helper_entries 2\n"), std::string("ferrowick_helper_scopes 1\n"),
         std::string("ferrowick_helper_scope_entries{scope=\"mail\"} 2\n"),

@@ -44,9 +44,8 @@ class AdminProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view var = *e;
       const std::string_view name = var.substr(0, var.find('=') + 1);  // "NAME="
-      if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); })) {
-        envp.push_back(*e);
-      }
+      auto overrides = [&](const std::string& v) { return v.starts_with(name); };
+      if (std::none_of(env.begin(), env.end(), overrides)) envp.push_back(*e);
     }
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
