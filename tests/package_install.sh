@@ -98,6 +98,7 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg 
 
 unit=/lib/systemd/system/ferrowick_helper.service
 for f in /usr/bin/ferrowick_helper /usr/share/man/man1/ferrowick_helper.1.gz "$unit" \
+         /usr/bin/ferrowick_admin /usr/share/man/man1/ferrowick_admin.1.gz \
          /usr/lib/sysusers.d/ferrowick-helper.conf /usr/share/doc/ferrowick-helper/copyright \
          /usr/share/doc/ferrowick-helper/changelog.gz \
          /etc/systemd/system/multi-user.target.wants/ferrowick_helper.service; do
@@ -106,6 +107,7 @@ done
 # The installed unit as systemd reads it (this also finds its man page).
 systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "systemd-analyze verify $unit failed"; }
 readelf -S /usr/bin/ferrowick_helper | grep -q '\.debug_info' && fail "the installed binary is not stripped"
+/usr/bin/ferrowick_admin --help | grep -q '^Usage: /usr/bin/ferrowick_admin ' || fail "ferrowick_admin --help failed"
 user=$(getent passwd ferrowick) || fail "the user ferrowick was not created"
 getent group ferrowick >/dev/null || fail "the group ferrowick was not created"
 uid=$(echo "$user" | cut -d: -f3)
@@ -157,6 +159,10 @@ scope_file=$state/whitelist/mail.json
 [ "$(stat -c '%U %a' "$state/whitelist")" = "ferrowick 755" ] ||
   fail "$state/whitelist: $(stat -c '%U %a' "$state/whitelist")"
 [ "$(stat -c '%U' "$state/ferrowick_helper.db")" = ferrowick ] || fail "the database does not belong to ferrowick"
+# The admin tool reads the live database beside the running service.
+setpriv --reuid=ferrowick --regid=ferrowick --init-groups -- /usr/bin/ferrowick_admin \
+  -db "$state/ferrowick_helper.db" list | grep -q ' mail  192\.0\.2\.10$' ||
+  fail "ferrowick_admin list does not show the reported address"
 stop_service
 grep -q 'shutting down' "$work/service.log" || fail "no graceful stop in the log"
 note "published $scope_file; stopped with status 0"
@@ -167,6 +173,7 @@ note "dpkg --purge ferrowick-helper"
 dpkg --purge ferrowick-helper >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --purge failed"; }
 installed_here=""
 for f in /usr/bin/ferrowick_helper /usr/share/man/man1/ferrowick_helper.1.gz "$unit" \
+         /usr/bin/ferrowick_admin /usr/share/man/man1/ferrowick_admin.1.gz \
          /usr/lib/sysusers.d/ferrowick-helper.conf /usr/share/doc/ferrowick-helper \
          /etc/systemd/system/multi-user.target.wants/ferrowick_helper.service "$state"; do
   [ -e "$f" ] && fail "$f is still there after the purge"

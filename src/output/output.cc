@@ -115,6 +115,8 @@ std::string whitelistLine(std::string_view pattern) {
   return line;
 }
 
+void appendJSONEscaped(std::string& out, std::string_view text) { appendEscaped(out, text); }
+
 Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
   const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
 

@@ -47,4 +47,8 @@ struct OutputWriter {
 // {"pattern":"<pattern, JSON- and HTML-escaped>","tag":"known","type":"equals"}
 std::string whitelistLine(std::string_view pattern);
 
+// Appends `text` as the inside of a JSON string, escaped as in the scope
+// files (HTML-safe; each byte that is not valid UTF-8 becomes \ufffd).
+void appendJSONEscaped(std::string& out, std::string_view text);
+
 }  // namespace ferro

@@ -38,8 +38,7 @@ namespace {
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 // How long the writer of the moment may go on running queued writes.
 constexpr auto kServeBudget = std::chrono::milliseconds(20);
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
 // The set-up statements, run in this order on every new connection.
 constexpr const char* kSetupPragmas[] = {
     "pragma busy_timeout(5000)",
@@ -108,9 +107,10 @@ int64_t Stmt::changes() const { return sqlite3_changes64(conn_->handle()); }
 
 // --- Conn -------------------------------------------------------------------
 
-Result<Conn*> Conn::open(const std::string& filename) {
+Result<Conn*> Conn::open(const std::string& filename, OpenMode mode) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &db, kOpenFlags, nullptr);
+  const int flags = kOpenFlags | (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = errorFor(db, rc);
     sqlite3_close(db);  // a failed open may still have allocated a handle
@@ -160,7 +160,8 @@ Status Conn::close() {
 
 // --- Database ---------------------------------------------------------------
 
-Database::Database(std::string_view path) : filename_(path.substr(0, path.find('?'))) {}
+Database::Database(std::string_view path, OpenMode mode)
+    : filename_(path.substr(0, path.find('?'))), mode_(mode) {}
 
 Database::~Database() { (void)close(); }
 
@@ -175,7 +176,7 @@ Result<Database::Lease> Database::acquireReader() {
     }
   }
   if (conn == nullptr) {
-    Result<Conn*> opened = Conn::open(filename_);
+    Result<Conn*> opened = Conn::open(filename_, mode_);
     if (!opened) return opened.error();
     conn = *opened;
   }
@@ -247,7 +248,7 @@ Status Database::serveWrites(const WriteFn& own) {
   mu_.unlock();
   Status result;
   if (conn == nullptr) {
-    Result<Conn*> opened = Conn::open(filename_);
+    Result<Conn*> opened = Conn::open(filename_, mode_);
     if (opened) {
       conn = *opened;
     } else {

@@ -1,8 +1,8 @@
 // A pool of SQLite connections to one database file, safe for many threads.
 //
 // Every connection is set up the same way before it serves a statement:
-// opened read-write-create with URI names, serialized threading and the
-// default VFS; extended result codes on; "pragma busy_timeout(5000)";
+// opened read-write-create (read-write only for OpenMode::kExisting) with URI
+// names, serialized threading and the default VFS; extended result codes on; "pragma busy_timeout(5000)";
 // "pragma journal_mode(WAL)".  A failing step closes the connection and the
 // caller gets that step's error.
 //
@@ -40,6 +40,11 @@ Error closedError();
 
 class Conn;
 
+// Whether opening a connection may create a missing database file.  The
+// service creates its database; a tool beside it must never make an empty
+// one (at a mistyped path, say) and report on it as if it were the real one.
+enum class OpenMode { kCreate, kExisting };
+
 // A prepared statement lent from a connection's cache.  Destroying it resets
 // the statement and clears its bindings, which also ends any read
 // transaction the statement held open.
@@ -76,7 +81,7 @@ class Stmt {
 class Conn {
  public:
   // Opens and sets up a connection to `filename`.
-  static Result<Conn*> open(const std::string& filename);
+  static Result<Conn*> open(const std::string& filename, OpenMode mode = OpenMode::kCreate);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -123,7 +128,7 @@ class Database {
 
   // `path` is the configured database path; the file name is the part before
   // its first "?".  Opens no connection yet.
-  explicit Database(std::string_view path);
+  explicit Database(std::string_view path, OpenMode mode = OpenMode::kCreate);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -168,6 +173,7 @@ class Database {
   std::shared_ptr<Waiter> passWriteTurn() REQUIRES(mu_);
 
   const std::string filename_;
+  const OpenMode mode_;
 
   Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;      // once set it stays set

@@ -1,0 +1,143 @@
+// The admin tool's command line: options, commands, their arguments and the
+// usage text.
+#include "admin/cli.h"
+
+#include <fmt/format.h>
+
+#include "api/ip_address.h"
+#include "core/config.h"
+#include "core/quote.h"
+
+namespace ferro::admin {
+
+namespace {
+
+constexpr std::string_view kDefaultProgram = "ferrowick_admin";
+
+struct Parsed {
+  AdminCommand cmd;
+  std::vector<std::string> words;  // the command and its arguments
+  bool scopeOption = false;
+};
+
+// The options, wherever they stand; everything else goes to `words`.
+// Returns the message of a malformed option, or empty.
+std::string readOptions(const std::vector<std::string>& argv, Parsed& p, bool* help) {
+  bool optionsEnded = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      p.words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return "bad flag syntax: " + arg;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "h" || name == "help") {
+      *help = true;
+      return {};
+    }
+    if (name == "json") {
+      if (value) return "flag -json takes no value";
+      p.cmd.json = true;
+      continue;
+    }
+    if (name != "db" && name != "scope") return "flag provided but not defined: -" + name;
+    if (!value) {
+      if (i + 1 >= argv.size()) return "flag needs an argument: -" + name;
+      value = argv[++i];
+    }
+    if (name == "db") {
+      p.cmd.dbPath = *value;
+    } else {
+      p.cmd.scope = *value;
+      p.scopeOption = true;
+    }
+  }
+  return {};
+}
+
+// Checks the command, its arguments and which options it allows; fills cmd.
+// Returns the message of a usage error, or empty.
+std::string readCommand(Parsed& p) {
+  AdminCommand& cmd = p.cmd;
+  if (p.words.empty()) return "no command given";
+  const std::string& name = p.words[0];
+  const size_t args = p.words.size() - 1;
+  auto argument = [&](size_t i) -> const std::string& { return p.words[i + 1]; };
+
+  if (name == "list" || name == "stats") {
+    cmd.kind = name == "list" ? CommandKind::kList : CommandKind::kStats;
+    if (args != 0) return fmt::format("{} takes no arguments, got {}", name, quote(argument(0)));
+    if (cmd.scope && cmd.scope->empty()) return "empty scope";
+  } else if (name == "backup" || name == "metrics") {
+    cmd.kind = name == "backup" ? CommandKind::kBackup : CommandKind::kMetrics;
+    if (args != 1) return name + " needs exactly one FILE";
+    cmd.file = argument(0);
+    if (cmd.file.empty()) return "empty file name";
+  } else if (name == "revoke") {
+    cmd.kind = CommandKind::kRevoke;
+    if (args < 1 || args > 2) return "revoke needs an IP and at most one SCOPE";
+    std::optional<IPBytes> ip = parseIP(argument(0));
+    if (!ip) return "not an IP address: " + quote(argument(0));
+    cmd.ip = canonicalText(*ip);
+    if (args == 2) {
+      cmd.scope = argument(1);
+      if (cmd.scope->empty()) return "empty scope";
+    }
+  } else {
+    return "unknown command " + quote(name);
+  }
+  if (p.scopeOption && cmd.kind != CommandKind::kList) return "-scope is an option of list only";
+  if (cmd.json && cmd.kind != CommandKind::kList && cmd.kind != CommandKind::kStats) {
+    return "-json is an option of list and stats only";
+  }
+  if (cmd.dbPath.empty()) return "empty database path";
+  return {};
+}
+
+}  // namespace
+
+std::string adminUsage(std::string_view program) {
+  return fmt::format(
+      "Usage: {0} [-db path] command [arguments]\n"
+      "Reads and maintains the database of ferrowick_helper, also while the service runs.\n"
+      "\n"
+      "Commands:\n"
+      "  list [-scope S] [-json]  the entries, first and last report in local time\n"
+      "  stats [-json]            entries per scope, oldest and newest report, database size\n"
+      "  backup FILE              a consistent copy of the database, checked, to FILE\n"
+      "  revoke IP [SCOPE]        delete the address from SCOPE, or from every scope\n"
+      "  metrics FILE             the figures of stats in Prometheus text format, to FILE\n"
+      "\n"
+      "Options (one or two dashes; a value after a space or \"=\"):\n"
+      "  -db path   SQLite database path (default \"{1}\")\n"
+      "  -scope S   list the entries of scope S only\n"
+      "  -json      JSON instead of text\n"
+      "  -h, -help  print this text\n"
+      "\n"
+      "Exit status: 0 done, 1 failed (FILE left as it was), 2 malformed command line.\n",
+      program, Config{}.dbPath);
+}
+
+std::variant<AdminCommand, CliExit> parseAdminArgs(const std::vector<std::string>& argv) {
+  const std::string program = argv.empty() ? std::string(kDefaultProgram) : argv[0];
+  Parsed p;
+  p.cmd.dbPath = Config{}.dbPath;
+  bool help = false;
+  std::string problem = readOptions(argv, p, &help);
+  if (help) return CliExit{0, adminUsage(program)};
+  if (problem.empty()) problem = readCommand(p);
+  if (!problem.empty()) return CliExit{2, problem + "\n" + adminUsage(program)};
+  return std::move(p.cmd);
+}
+
+}  // namespace ferro::admin

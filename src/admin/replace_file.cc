@@ -1,0 +1,93 @@
+// Replacing a file atomically: a temporary file beside it, flushed, renamed
+// over it, the directory flushed.
+#include "admin/replace_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "output/output_fs.h"
+
+namespace ferro::admin {
+
+namespace {
+
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+int closeFd(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+// Flushes the file or directory at path to disk.
+Status syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("sync", path, err);
+  }
+  if (const int err = closeFd(fd); err != 0) return pathError("close", path, err);
+  return Ok();
+}
+
+}  // namespace
+
+Result<FileReplacement> FileReplacement::create(const std::string& target) {
+  std::string temp = target + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("open", target + ".tmp-*", errno);
+  FileReplacement file(target, temp);
+  if (const int err = closeFd(fd); err != 0) return pathError("close", temp, err);
+  return file;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+  if (temp_.empty()) return;
+  ::unlink(temp_.c_str());
+  for (const char* suffix : kCompanions) ::unlink((temp_ + suffix).c_str());
+  temp_.clear();
+}
+
+Status FileReplacement::write(std::string_view data) {
+  int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return pathError("open", temp_, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return pathError("write", temp_, err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (const int err = closeFd(fd); err != 0) return pathError("close", temp_, err);
+  return Ok();
+}
+
+Status FileReplacement::commit(unsigned mode) {
+  // The mode is set explicitly: the umask of whoever runs the tool must not
+  // decide whether a collector can read the file.
+  if (::chmod(temp_.c_str(), mode) != 0) return pathError("chmod", temp_, errno);
+  if (Status s = syncPath(temp_, O_RDONLY); !s) return s;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return pathError("rename " + temp_, target_, errno);
+  }
+  temp_.clear();
+  // The rename is durable only once the directory itself is flushed.
+  const std::filesystem::path parent = std::filesystem::path(target_).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  return syncPath(dir, O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace ferro::admin
