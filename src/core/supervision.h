@@ -13,8 +13,8 @@
 // publishing run, or its error.
 //
 // Without WATCHDOG_USEC there is no timer and no ping; without NOTIFY_SOCKET
-// nothing is sent at all (notify.h).  Every method is safe to call from any
-// thread.
+// nothing is sent at all (notify.h).  startTimer() and stopTimer() belong to
+// the owner's thread; every other method is safe to call from any thread.
 #pragma once
 
 #include <atomic>
