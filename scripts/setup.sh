@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build, the tests and the
-# benchmarks need and is missing.  Quiet and quick when everything is there.
+# Installs, from Debian's packages, whatever is needed and missing.  Quiet and
+# quick when everything is there.
 #
-#   scripts/setup.sh [packaging]
+#   scripts/setup.sh [run | packaging]
 #
-# With "packaging" (or FERRO_PACKAGING=1) it also installs the tools that build
+# With "run": only what building the service itself needs (scripts/run.sh).
+# With no argument: also what the tests, the fuzz targets and the benchmarks
+# need.  With "packaging" (or FERRO_PACKAGING=1): also the tools that build
 # and check the Debian package and trace the service's system calls.
 set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
   libsqlite3-dev libboost1.81-dev libfmt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data
-  clang libclang-rt-14-dev
-  sqlite3 curl wrk
 )
+if [ "${1:-}" != run ]; then
+  packages+=(
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+    sqlite3 curl wrk
+  )
+fi
 if [ "${1:-}" = packaging ] || [ "${FERRO_PACKAGING:-0}" = 1 ]; then
   packages+=(dpkg-dev debhelper lintian strace systemd)
 fi

@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "core/notify.h"
+#include "core/supervision.h"
 #include "http/access_log.h"
 #include "http/http_server.h"
 #include "http/router.h"
@@ -74,7 +75,7 @@ class Readiness {
 
  private:
   void notifyIfReady() REQUIRES(mu_) {
-    if (listening_ && routed_) notify("READY=1");
+    if (listening_ && routed_) notify("READY=1\nSTATUS=serving");
   }
   Mutex mu_;
   bool listening_ GUARDED_BY(mu_) = false;
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
   logger().threshold = cfg.logLevel;
 
   OutputWriter output{cfg.outPath, {}};
+  // Under a service manager: the watchdog pings and the status line.
+  SupervisorOptions supervision;
+  supervision.watchdog = watchdogFromEnvironment();
+  Supervisor supervisor(supervision);
 
   // The hook runs on the expiry loop's thread.  It receives the store through
   // a future that is fulfilled right after openStore returns, so the hand-over
@@ -104,19 +109,30 @@ int main(int argc, char** argv) {
   std::promise<Store*> storeHandoff;
   std::shared_future<Store*> storeReady = storeHandoff.get_future().share();
   // A failure is logged here and returned, so the loop retries at its next pass.
-  auto onEvict = [&output, storeReady]() -> Status {
-    Status st = output.WriteAll(*storeReady.get());
-    if (!st) logger().Errorf("output write failed: {}", st.error());
+  auto onEvict = [&output, &supervisor, storeReady]() -> Status {
+    PublishCounts counts;
+    Status st = output.WriteAll(*storeReady.get(), &counts);
+    if (!st) {
+      logger().Errorf("output write failed: {}", st.error());
+      supervisor.publishFailed(st.error().message());
+    } else {
+      supervisor.published(counts.addresses, counts.scopes);
+    }
     return st;
   };
 
-  auto opened = Store::openStore(cfg.dbPath, cfg.ttl, onEvict);
+  StoreOptions storeOptions;
+  storeOptions.watcher = &supervisor;
+  auto opened = Store::openStore(cfg.dbPath, cfg.ttl, onEvict, storeOptions);
   if (!opened) Fatalf("cannot open database: {}", opened.error());
   // The store lives until the process ends; it is closed, never freed.
   Store* store = opened->release();
   storeHandoff.set_value(store);
 
-  if (Status st = output.WriteAll(*store); !st) Fatalf("cannot write output: {}", st.error());
+  PublishCounts counts;
+  if (Status st = output.WriteAll(*store, &counts); !st) Fatalf("cannot write output: {}", st.error());
+  supervisor.published(counts.addresses, counts.scopes);
+  if (Status st = supervisor.startTimer(); !st) Fatalf("cannot start the watchdog timer: {}", st.error());
 
   std::string address = fmt::format("{}:{}", cfg.listen, cfg.port);
   logger().Infof("listening on {} (db: {}, output: {}, ttl: {})", address, cfg.dbPath,
@@ -142,7 +158,7 @@ int main(int argc, char** argv) {
   }
 
   logger().Infof("shutting down");
-  notify("STOPPING=1");
+  notify("STOPPING=1\nSTATUS=shutting down");
   if (Status st = server.server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !st) {
     logger().Errorf("shutdown: {}", st.error());
   }

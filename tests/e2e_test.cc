@@ -515,30 +515,51 @@ TEST(EndToEnd, CommandLineOutcomes) {
   }
 }
 
-TEST(EndToEnd, NotifiesReadinessAndStoppingWhenSupervised) {
-  TempDir dir;
-  fs::path sockPath = dir.path / "notify.sock";
-  int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Under a service manager: READY=1 once listening, STOPPING=1 at the stop,
+// each with its status line; with WATCHDOG_USEC the watchdog timer pings in
+// between (here every 50 ms), without it nothing pings.
+TEST(EndToEnd, NotifiesReadinessWatchdogAndStoppingWhenSupervised) {
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "WATCHDOG_USEC=100000" : "no watchdog");
+    TempDir dir;
+    fs::path sockPath = dir.path / "notify.sock";
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto next = [&] {
+      char buf[256];
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
+    };
+    // The next message that is not a ping, and how many pings came first.
+    auto nextState = [&](int* pings) {
+      std::string m;
+      while ((m = next()) == "WATCHDOG=1") ++*pings;
+      return m;
+    };
 
-  int port = freePort();
-  Service svc(dir.path, {"-port", std::to_string(port)}, {"NOTIFY_SOCKET=" + sockPath.string()});
-  char buf[64];
-  ssize_t n = recv(sock, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "READY=1");
-  EXPECT_TRUE(svc.waitListening(port, 1s)) << "READY=1 comes once the socket listens";
-  svc.signal(SIGTERM);
-  n = recv(sock, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "STOPPING=1");
-  EXPECT_EQ(svc.wait(), 0);
-  close(sock);
+    int port = freePort();
+    std::vector<std::string> env = {"NOTIFY_SOCKET=" + sockPath.string()};
+    if (watched) env.push_back("WATCHDOG_USEC=100000");
+    Service svc(dir.path, {"-port", std::to_string(port)}, env);
+    int pings = 0;
+    EXPECT_EQ(nextState(&pings), "READY=1\nSTATUS=serving");
+    EXPECT_TRUE(svc.waitListening(port, 1s)) << "READY=1 comes once the socket listens";
+    if (watched) {
+      EXPECT_EQ(next(), "WATCHDOG=1");
+    }
+    svc.signal(SIGTERM);
+    EXPECT_EQ(nextState(&pings), "STOPPING=1\nSTATUS=shutting down");
+    EXPECT_EQ(svc.wait(), 0);
+    if (!watched) {
+      EXPECT_EQ(pings, 0);
+    }
+    close(sock);
+  }
 }
 
 // The two tests below run on the service's real one-minute loop.

@@ -168,7 +168,7 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
   return Ok();
 }
 
-Status OutputWriter::WriteAll(Store& store) {
+Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   MutexLock lock(mu);
 
   Result<ScopeMap> all = store.AllIPs();
@@ -184,19 +184,24 @@ Status OutputWriter::WriteAll(Store& store) {
 
   const long nameMax = fs->nameMax(dir);
   Status scopeStatus;
+  PublishCounts written;
   for (const std::string& scope : scopes) {
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
       logger().Warnf("no output file written for scope {} because {}", quote(scope), why);
       continue;
     }
-    scopeStatus = writeScope(scope, all->at(scope));
+    const std::vector<std::string>& ips = all->at(scope);
+    scopeStatus = writeScope(scope, ips);
     if (!scopeStatus) break;
+    ++written.scopes;
+    written.addresses += ips.size();
   }
 
   // Every scope of the store counts as current, also one skipped or left
   // unwritten above, so that its existing file is not emptied.
   Status cleanStatus = cleanStale(dir, scopes, *fs);
   if (!scopeStatus) return scopeStatus;
+  if (cleanStatus && counts != nullptr) *counts = written;
   return cleanStatus;
 }
 

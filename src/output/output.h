@@ -13,6 +13,7 @@
 // "\n"; a stale scope file is emptied in place, never deleted.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ namespace ferro {
 
 class Store;
 
+// What a successful run wrote: the scope files with their addresses.
+struct PublishCounts {
+  std::size_t scopes = 0;
+  std::size_t addresses = 0;
+};
+
 struct OutputWriter {
   std::string dir;  // as configured, unchanged (never empty)
   Mutex mu;  // held for a whole run
@@ -35,8 +42,9 @@ struct OutputWriter {
   // the stale scope files.  A scope whose name cannot be a file name in dir
   // (contains "/" or NUL, or is too long) is skipped with a WARN line.  The
   // first failing scope stops the writing; cleaning runs all the same, and
-  // the scope's error wins over the cleaning's.
-  Status WriteAll(Store& store);
+  // the scope's error wins over the cleaning's.  `counts`, when given, is
+  // set on success.
+  Status WriteAll(Store& store, PublishCounts* counts = nullptr);
 
   // Replaces dir/<scope>.json with the lines of `ips`.  The scope must be a
   // plain file name once ".json" is added; WriteAll checks that.

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "core/logger.h"
+#include "core/supervision.h"
 #include "core/thread_util.h"
 #include "store/schema.h"
 #include "store/wall_clock.h"
@@ -156,7 +157,9 @@ void ExpiryLoop::run() {
   const SteadyTime start = clock.now();
   SteadyTime due = start + period;
 
+  LoopWatcher* watcher = options_.watcher;
   for (;;) {
+    if (watcher != nullptr) watcher->waitingUntil(due);
     {
       MutexLock lk(stopMu_);
       // Returns false only once `due` has passed on the monotonic clock.
@@ -167,7 +170,9 @@ void ExpiryLoop::run() {
     // The tick is taken: due points reached from now until the pass ends
     // collapse into the next one.
     due = nextDuePoint(start, period, clock.now());
+    if (watcher != nullptr) watcher->passStarted();
     runPass();
+    if (watcher != nullptr) watcher->passEnded();
   }
 }
 

@@ -9,7 +9,8 @@
 //
 // A pass deletes the expired entries, then calls the hook if any were
 // deleted, any entry is new since the previous check, or a rewrite is still
-// owed (see runPass in expiry.cc for why no new entry is missed).
+// owed (see runPass in expiry.cc for why no new entry is missed).  A
+// watcher (StoreOptions) hears of each wait and of each pass's start and end.
 #pragma once
 
 #include <chrono>

@@ -38,15 +38,20 @@ using ScopeMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Rewrites the scope files; reports its own failure and returns it.
 using EvictHook = std::function<Status()>;
 
-class LoopClock;  // expiry.h
+class LoopClock;    // expiry.h
+class LoopWatcher;  // core/supervision.h
 
 // Test seams.  Production uses the defaults: the system wall clock, the
-// system's monotonic clock and a period of 60 seconds.
+// system's monotonic clock and a period of 60 seconds; the service adds a
+// watcher.
 struct StoreOptions {
   // Whole seconds since the Unix epoch, rounded down.
   std::function<int64_t()> wallClock;
   std::shared_ptr<LoopClock> loopClock;
   std::chrono::nanoseconds period = std::chrono::seconds(60);
+  // Told what the expiry loop does (the service's watchdog); may be null,
+  // else must outlive the store.
+  LoopWatcher* watcher = nullptr;
 };
 
 class Store {

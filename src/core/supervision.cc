@@ -1,0 +1,184 @@
+// The watchdog pings and the status line sent to the service manager, and
+// the light timer that pings between passes of the expiry loop.
+#include "core/supervision.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/notify.h"
+#include "core/quote.h"
+#include "core/thread_util.h"
+#include "core/unicode.h"
+
+namespace ferro {
+
+namespace {
+
+// A positive decimal number without sign or other characters, as the
+// service manager writes it; nullopt otherwise.
+std::optional<uint64_t> positiveNumber(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint64_t v = 0;
+  const char* end = text + std::strlen(text);
+  auto [p, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc() || p != end || v == 0) return std::nullopt;
+  return v;
+}
+
+std::string clockText(int64_t sec) {
+  const time_t t = static_cast<time_t>(sec);
+  struct tm local;
+  localtime_r(&t, &local);
+  return fmt::format("{:02d}:{:02d}:{:02d}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+// The status is one line of a newline-separated message, and the manager
+// drops one that is not UTF-8.  An error text can carry a scope name, which
+// any client chooses: with a line feed in it, it could append assignments
+// of its own (MAINPID=...) to the message.  Such a text goes out quoted.
+std::string oneLine(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = unicode::decodeUTF8(text.substr(i), &len);
+    const bool invalid = c == unicode::kReplacement && len == 1;
+    if (invalid || c < 0x20 || c == 0x7f) return quote(text);
+    i += len;
+  }
+  return std::string(text);
+}
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::optional<std::chrono::microseconds> watchdogFromEnvironment() {
+  std::optional<uint64_t> usec = positiveNumber(std::getenv("WATCHDOG_USEC"));
+  if (!usec || *usec > static_cast<uint64_t>(INT64_MAX / 1000)) return std::nullopt;
+  // The variables pass on to children; a ping from a process the manager
+  // does not watch would be taken for the service's.
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (pid != nullptr) {
+    std::optional<uint64_t> p = positiveNumber(pid);
+    if (!p || *p != static_cast<uint64_t>(::getpid())) return std::nullopt;
+  }
+  return std::chrono::microseconds(static_cast<int64_t>(*usec));
+}
+
+Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options)) {
+  // Alive for one interval from now: the loop reports its first wait at once.
+  if (options_.watchdog) aliveUntil(steadyNow() + *options_.watchdog);
+}
+
+SteadyTime Supervisor::steadyNow() const {
+  return options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now();
+}
+
+void Supervisor::aliveUntil(SteadyTime t) {
+  aliveUntilNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+void Supervisor::published(std::size_t addresses, std::size_t scopes) {
+  const int64_t now = options_.wallNow ? options_.wallNow() : static_cast<int64_t>(::time(nullptr));
+  MutexLock lock(mu_);
+  ran_ = true;
+  failed_ = false;
+  addresses_ = addresses;
+  scopes_ = scopes;
+  publishedAt_ = now;
+}
+
+void Supervisor::publishFailed(std::string_view error) {
+  const int64_t now = options_.wallNow ? options_.wallNow() : static_cast<int64_t>(::time(nullptr));
+  MutexLock lock(mu_);
+  ran_ = true;
+  failed_ = true;
+  error_ = std::string(error);
+  failedAt_ = now;
+}
+
+std::string Supervisor::statusLine() {
+  MutexLock lock(mu_);
+  if (!ran_) return "STATUS=serving";
+  if (failed_) {
+    std::string line =
+        fmt::format("STATUS=publishing failed at {}: {}", clockText(failedAt_), oneLine(error_));
+    if (publishedAt_ != 0) line += fmt::format(" (last published at {})", clockText(publishedAt_));
+    return line;
+  }
+  return fmt::format("STATUS={} in {}; last published at {}",
+                     counted(addresses_, "address", "addresses"), counted(scopes_, "scope", "scopes"),
+                     clockText(publishedAt_));
+}
+
+void Supervisor::waitingUntil(SteadyTime due) {
+  if (options_.watchdog) aliveUntil(due + *options_.watchdog);
+}
+
+void Supervisor::passStarted() {
+  if (options_.watchdog) aliveUntil(steadyNow() + *options_.watchdog);
+}
+
+void Supervisor::passEnded() {
+  std::string message = statusLine();
+  if (options_.watchdog) {
+    aliveUntil(steadyNow() + *options_.watchdog);
+    message = "WATCHDOG=1\n" + message;
+  }
+  notify(message);
+}
+
+bool Supervisor::tick() {
+  if (!options_.watchdog) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow().time_since_epoch()).count();
+  if (now > aliveUntilNs_.load()) return false;
+  notify("WATCHDOG=1");
+  return true;
+}
+
+Status Supervisor::startTimer() {
+  if (!options_.watchdog || timerRunning_) return Ok();
+  Result<unsigned long> thread = startThread([this] { runTimer(); });
+  if (!thread) return thread.error();
+  timerThread_ = *thread;
+  timerRunning_ = true;
+  return Ok();
+}
+
+void Supervisor::stopTimer() {
+  if (!timerRunning_) return;
+  {
+    MutexLock lock(timerMu_);
+    timerStop_ = true;
+  }
+  timerCv_.notify_all();
+  (void)joinThread(timerThread_);
+  timerRunning_ = false;
+}
+
+void Supervisor::runTimer() {
+  // Half the interval, as the manager advises: one late ping is no restart.
+  const auto step = std::max<std::chrono::microseconds>(*options_.watchdog / 2,
+                                                        std::chrono::milliseconds(1));
+  MutexLock lock(timerMu_);
+  auto next = std::chrono::steady_clock::now() + step;
+  while (!timerStop_) {
+    if (timerMu_.waitUntil(timerCv_, next) == std::cv_status::timeout) {
+      tick();
+      next += step;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now + step;  // slept through steps: no burst
+    }
+  }
+}
+
+}  // namespace ferro

@@ -1,0 +1,240 @@
+// The service manager's view of the expiry loop: watchdog pings that stop
+// when a pass hangs, and the status line after each pass, read from a fake
+// notification socket.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/supervision.h"
+#include "store/store.h"
+#include "store_test_util.h"
+
+namespace ferro {
+namespace {
+
+using namespace ferro::testing;
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+// A datagram socket standing in for the service manager's, named by
+// NOTIFY_SOCKET while it lives.
+class FakeManager {
+ public:
+  FakeManager() {
+    path_ = dir_.file("notify.sock");
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  }
+  ~FakeManager() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  // Every message sent so far.  Sending is synchronous, so once the sender
+  // has returned its message is here.
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) out.emplace_back(buf, size_t(n));
+    return out;
+  }
+  // The next message, waiting up to 10 s for it.
+  std::optional<std::string> next() {
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, size_t(n));
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Local time is UTC while a test runs, so the status line's clock is known.
+struct UtcZone {
+  UtcZone() {
+    const char* tz = getenv("TZ");
+    if (tz != nullptr) saved = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved;
+};
+
+// 1700000000 is 22:13:20 UTC.
+constexpr int64_t kWall = 1'700'000'000;
+
+// A pass whose publishing run hangs (the hook blocks until the test lets it
+// go) stops the timer's pings once it is one watchdog interval old; the loop
+// pings again when the pass ends.  A timer that pinged regardless would keep
+// a hung service alive for ever.
+TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
+  FakeManager manager;
+  UtcZone utc;
+  TempDir dir;
+  FakeClock wall;
+  wall.set(kWall);
+  auto loopClock = std::make_shared<FakeLoopClock>();
+  Supervisor supervisor({.watchdog = 10s,
+                         .steadyNow = [loopClock] { return loopClock->now(); },
+                         .wallNow = [&wall] { return wall.now->load(); }});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inHook = false, release = false;
+  StoreOptions options = wall.options(60s);
+  options.loopClock = loopClock;
+  options.watcher = &supervisor;
+  auto store = mustOpen(dir.file("w.db"), Duration{3600 * kSecond.ns},
+                        [&]() -> Status {
+                          std::unique_lock<std::mutex> lk(mu);
+                          inHook = true;
+                          cv.notify_all();
+                          cv.wait(lk, [&] { return release; });
+                          supervisor.published(1, 1);
+                          return Ok();
+                        },
+                        options);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(loopClock->waitsFor(60'000ms));
+  ASSERT_TRUE(store->UpsertIP("192.0.2.7", "mail").ok());  // the first pass publishes
+
+  struct Step {
+    ms at;
+    bool pings;
+  };
+  // Waiting for the tick due at 60 s.
+  for (Step s : {Step{0ms, true}, Step{59'999ms, true}}) {
+    loopClock->advanceTo(s.at);
+    EXPECT_EQ(supervisor.tick(), s.pings) << s.at.count();
+  }
+  EXPECT_EQ(manager.received(), std::vector<std::string>(2, "WATCHDOG=1"));
+
+  // The pass starts at 60 s and hangs in its publishing run: alive until 70 s.
+  loopClock->advanceTo(60'000ms);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return inHook; }));
+  }
+  for (Step s : {Step{65'000ms, true}, Step{70'000ms, true}, Step{70'001ms, false},
+                 Step{200'000ms, false}}) {
+    loopClock->advanceTo(s.at);
+    EXPECT_EQ(supervisor.tick(), s.pings) << s.at.count();
+  }
+  EXPECT_EQ(manager.received(), std::vector<std::string>(2, "WATCHDOG=1"));
+
+  // The run ends: the loop pings with the status line.  The tick that fell
+  // due during the pass brings a second pass at once (the entry is counted
+  // again: one more rewrite), then the loop waits for the tick due at 240 s
+  // and the timer pings again.
+  wall.set(kWall + 200);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const std::string status = "WATCHDOG=1\nSTATUS=1 address in 1 scope; last published at 22:16:40";
+  EXPECT_EQ(manager.next(), status);
+  ASSERT_TRUE(loopClock->waitsFor(240'000ms));
+  EXPECT_TRUE(supervisor.tick());
+  EXPECT_EQ(manager.received(), (std::vector<std::string>{status, "WATCHDOG=1"}));
+  EXPECT_TRUE(store->Close().ok());
+}
+
+// The status line as `systemctl status` shows it.  A publishing error can
+// carry a client's scope name: it must not split the message into lines of
+// its own (MAINPID=, WATCHDOG=1).  Without a watchdog nothing pings.
+TEST(Watchdog, StatusLineAfterEachPass) {
+  UtcZone utc;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> runs;  // addresses (or -1: failed with text)
+    std::string want;
+  } cases[] = {
+      {"no run yet", {}, "STATUS=serving"},
+      {"published", {{3, ""}}, "STATUS=3 addresses in 2 scopes; last published at 22:13:20"},
+      {"one of each", {{1, ""}}, "STATUS=1 address in 2 scopes; last published at 22:13:20"},
+      {"failed after a success",
+       {{3, ""}, {-1, "open out/a.json: no space left on device"}},
+       "STATUS=publishing failed at 22:13:21: open out/a.json: no space left on device "
+       "(last published at 22:13:20)"},
+      {"failed, a line feed in the scope",
+       {{-1, "open out/x\nMAINPID=1.json: permission denied"}},
+       "STATUS=publishing failed at 22:13:20: \"open out/x\\nMAINPID=1.json: permission denied\""},
+      {"success after a failure", {{-1, "boom"}, {0, ""}},
+       "STATUS=0 addresses in 2 scopes; last published at 22:13:21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager manager;
+    int64_t wall = kWall;
+    SupervisorOptions options;
+    options.wallNow = [&wall] { return wall; };
+    Supervisor supervisor(options);
+    for (const auto& [addresses, error] : c.runs) {
+      if (addresses < 0) supervisor.publishFailed(error);
+      else supervisor.published(size_t(addresses), 2);
+      ++wall;
+    }
+    EXPECT_FALSE(supervisor.tick());
+    supervisor.passEnded();
+    EXPECT_EQ(manager.received(), std::vector<std::string>{c.want});
+  }
+}
+
+// WATCHDOG_USEC asks for pings only when WATCHDOG_PID is unset or names this
+// process: the variables pass on to children, which must not ping.
+TEST(Watchdog, IntervalFromTheEnvironment) {
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    const char* usec;
+    std::optional<std::string> pid;
+    std::optional<std::chrono::microseconds> want;
+  } cases[] = {
+      {"120000000", std::nullopt, 120s},
+      {"120000000", self, 120s},
+      {"120000000", std::to_string(getpid() + 1), std::nullopt},
+      {"120000000", "", std::nullopt},
+      {"0", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"12s", std::nullopt, std::nullopt},
+      {"-5", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.usec) + " pid " + c.pid.value_or("unset"));
+    setenv("WATCHDOG_USEC", c.usec, 1);
+    if (c.pid) setenv("WATCHDOG_PID", c.pid->c_str(), 1);
+    else unsetenv("WATCHDOG_PID");
+    EXPECT_EQ(watchdogFromEnvironment(), c.want);
+  }
+  unsetenv("WATCHDOG_USEC");
+  unsetenv("WATCHDOG_PID");
+  EXPECT_EQ(watchdogFromEnvironment(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ferro

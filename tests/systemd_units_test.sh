@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The unit files as systemd reads them: the service's unit, with the drop-in
+# example of examples/ (quoted in the README) and without, passes
+# systemd-analyze verify and keeps its sandbox (exposure at most 1.1); the
+# .path unit of examples/ and its service pass verify too.  The units name
+# installed paths; here they point at this tree's binary and scripts.
+#
+#   tests/systemd_units_test.sh BINARY
+#
+# Exits 77 (skipped) when systemd-analyze is missing (scripts/setup.sh
+# packaging installs it).
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:?usage: systemd_units_test.sh BINARY}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+command -v systemd-analyze >/dev/null 2>&1 ||
+  { echo "SKIP: systemd-analyze is not installed (scripts/setup.sh packaging installs it)"; exit 77; }
+[ -x "$bin" ] || fail "no binary at $bin"
+
+work=$(mktemp -d /tmp/ferro-units-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+units=$work/units
+mkdir -p "$units/ferrowick_helper.service.d"
+
+# verify UNIT...: systemd-analyze verify with the units (and drop-ins) of
+# $units only; man pages are not looked up (not installed here).
+verify() {
+  (cd "$work" && SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify --man=no "$@") \
+    >"$work/verify.log" 2>&1 || fail "systemd-analyze verify $*: $(cat "$work/verify.log")"
+}
+
+sed "s#/usr/bin/ferrowick_helper#$bin#g" "$root/packaging/ferrowick_helper.service" \
+  >"$units/ferrowick_helper.service"
+verify ferrowick_helper.service
+
+exposure=$(cd "$work" && systemd-analyze security --offline=true "$units/ferrowick_helper.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.1) }' || fail "exposure $exposure is above 1.1"
+echo "  unit: verified, exposure $exposure"
+
+dropin=$root/examples/ferrowick_helper.service.d/options.conf
+sed "s#/usr/bin/ferrowick_helper#$bin#g" "$dropin" >"$units/ferrowick_helper.service.d/options.conf"
+verify ferrowick_helper.service
+# The README shows the same drop-in, line by line.
+grep -v -e '^#' -e '^$' "$dropin" | while IFS= read -r line; do
+  grep -qxF -- "$line" "$root/README.md" || fail "README.md lacks the drop-in's line: $line"
+done || exit 1
+echo "  drop-in: verified"
+
+sed "s#/usr/local/bin/whitelist-map#$root/examples/whitelist-map#g" \
+  "$root/examples/ferrowick-whitelist-map.service" >"$units/ferrowick-whitelist-map.service"
+cp "$root/examples/ferrowick-whitelist-map.path" "$units/"
+verify ferrowick-whitelist-map.path ferrowick-whitelist-map.service
+echo "  examples/ferrowick-whitelist-map.path and .service: verified"
