@@ -3,6 +3,7 @@
 #include "output/output.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "core/ascii.h"
@@ -89,9 +90,30 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// Bytes that a JSON string holds as themselves: printable ASCII but the
+// quotation mark, the backslash and the three characters kept out for HTML.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7f; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}();
+
+// Every canonical address is plain, so the common line needs no escaper.
+bool isPlain(std::string_view s) {
+  for (char c : s) {
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 void appendWhitelistLine(std::string& out, std::string_view pattern) {
   out += "{\"pattern\":\"";
-  appendEscaped(out, pattern);
+  if (isPlain(pattern)) {
+    out += pattern;
+  } else {
+    appendEscaped(out, pattern);
+  }
   out += "\",\"tag\":\"known\",\"type\":\"equals\"}\n";
 }
 
