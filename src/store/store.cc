@@ -30,6 +30,18 @@ Status columnText(sqlite3_stmt* stmt, int col, std::string_view* out) {
   return Ok();
 }
 
+// Holds a connection's mutex for its lifetime (none in single-thread mode).
+class ConnMutexHold {
+ public:
+  explicit ConnMutexHold(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
+  ~ConnMutexHold() { sqlite3_mutex_leave(mu_); }
+  ConnMutexHold(const ConnMutexHold&) = delete;
+  ConnMutexHold& operator=(const ConnMutexHold&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;
+};
+
 }  // namespace
 
 struct Store::Impl {
@@ -88,6 +100,10 @@ Result<ScopeMap> Store::AllIPs() {
   Result<sqlite::Stmt> stmt = lease->conn().prepare(kListSQL);
   if (!stmt) return stmt.error();
 
+  // The connection is this listing's alone until the lease ends.  Holding
+  // its (recursive) mutex for the whole listing turns SQLite's own lock and
+  // unlock in every step and column call, seven per row, into re-entries.
+  ConnMutexHold hold(lease->conn().handle());
   ScopeMap scopes;
   // Keys point at the keys of `scopes`, whose nodes never move.
   std::unordered_map<std::string_view, std::vector<std::string>*> byScope;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "store/schema.h"
@@ -259,6 +262,28 @@ TEST(StoreAllIPs, ForeignValues) {
   // The failed listing gave its connection back in a usable state.
   raw.exec("DELETE FROM known_ips WHERE ip IS NULL OR scope IS NULL");
   EXPECT_TRUE(store->AllIPs());
+}
+
+// A listing that fails holds its connection's mutex no longer: another
+// thread that gets the same idle connection next can still use it.
+TEST(StoreAllIPs, FailedListingLeavesItsConnectionUsable) {
+  TempDir dir;
+  const std::string path = dir.file("f.db");
+  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
+  RawDB raw(path);
+  raw.exec("INSERT INTO known_ips VALUES (NULL, 'a', 1, 1)");
+  ASSERT_FALSE(store->AllIPs());
+  raw.exec("DELETE FROM known_ips WHERE ip IS NULL");
+
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> listed = done->get_future();
+  Store* s = store.get();
+  std::thread([s, done] { done->set_value(s->AllIPs().has_value()); }).detach();
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the listing on another thread is blocked on the connection";
+  EXPECT_TRUE(listed.get());
 }
 
 TEST(StoreClose, StopsOnceThenRefusesEverything) {
