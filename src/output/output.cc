@@ -137,7 +137,10 @@ std::string whitelistLine(std::string_view pattern) {
   return line;
 }
 
-Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
+// writeScope over any list of addresses: eachIP(fn) calls fn(ip) for each
+// address in order, while fn returns true.
+template <typename EachIP>
+Status OutputWriter::writeScopeFrom(std::string_view scope, EachIP&& eachIP) {
   const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
 
   Result<TempFile> tmp = createTemp(*fs, dir);
@@ -152,13 +155,16 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
     return pathError("chmod", tmpPath, err);
   }
   std::string line;  // one buffer for every line of the file
-  for (const std::string& ip : ips) {
+  int writeErr = 0;
+  eachIP([&](std::string_view ip) {
     line.clear();
     appendWhitelistLine(line, ip);
-    if (const int err = fs->write(fd, line); err != 0) {
-      (void)fs->close(fd);
-      return pathError("write", tmpPath, err);
-    }
+    writeErr = fs->write(fd, line);
+    return writeErr == 0;
+  });
+  if (writeErr != 0) {
+    (void)fs->close(fd);
+    return pathError("write", tmpPath, writeErr);
   }
   if (const int err = fs->sync(fd); err != 0) {
     (void)fs->close(fd);
@@ -188,28 +194,37 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
   return Ok();
 }
 
+Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
+  return writeScopeFrom(scope, [&ips](auto&& fn) {
+    for (const std::string& ip : ips) {
+      if (!fn(ip)) return;
+    }
+  });
+}
+
 Status OutputWriter::WriteAll(Store& store) {
   MutexLock lock(mu);
 
-  Result<ScopeMap> all = store.AllIPs();
+  Result<ScopeListing> all = store.ListAllIPs();
   if (!all) return all.error();
 
   if (Status st = mkdirAll(*fs, dir, 0755); !st) return st;
   if (const int err = fs->changeModeAt(dir, 0755); err != 0) return pathError("chmod", dir, err);
 
+  // The listing comes sorted in byte order: "B" < "a" < "ab".
   std::vector<std::string> scopes;
   scopes.reserve(all->size());
-  for (const auto& entry : *all) scopes.push_back(entry.first);
-  std::sort(scopes.begin(), scopes.end());  // byte order: "B" < "a" < "ab"
+  for (std::size_t i = 0; i < all->size(); ++i) scopes.emplace_back(all->name(i));
 
   const long nameMax = fs->nameMax(dir);
   Status scopeStatus;
-  for (const std::string& scope : scopes) {
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const std::string& scope = scopes[i];
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
       logger().Warnf("no output file written for scope {} because {}", quote(scope), why);
       continue;
     }
-    scopeStatus = writeScope(scope, all->at(scope));
+    scopeStatus = writeScopeFrom(scope, [&](auto&& fn) { all->forEachAddress(i, fn); });
     if (!scopeStatus) break;
   }
 

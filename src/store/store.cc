@@ -94,7 +94,7 @@ Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
   });
 }
 
-Result<ScopeMap> Store::AllIPs() {
+Result<ScopeListing> Store::ListAllIPs() {
   Result<sqlite::Database::Lease> lease = impl_->db.acquireReader();
   if (!lease) return lease.error();
   Result<sqlite::Stmt> stmt = lease->conn().prepare(kListSQL);
@@ -104,9 +104,7 @@ Result<ScopeMap> Store::AllIPs() {
   // its (recursive) mutex for the whole listing turns SQLite's own lock and
   // unlock in every step and column call, seven per row, into re-entries.
   ConnMutexHold hold(lease->conn().handle());
-  ScopeMap scopes;
-  // Keys point at the keys of `scopes`, whose nodes never move.
-  std::unordered_map<std::string_view, std::vector<std::string>*> byScope;
+  ScopeListing listing;
   for (;;) {
     Result<bool> row = stmt->step();
     if (!row) return row.error();
@@ -114,12 +112,23 @@ Result<ScopeMap> Store::AllIPs() {
     std::string_view ip, scope;
     if (Status s = columnText(stmt->raw(), 0, &ip); !s) return s.error();
     if (Status s = columnText(stmt->raw(), 1, &scope); !s) return s.error();
-    auto it = byScope.find(scope);
-    if (it == byScope.end()) {
-      auto [node, inserted] = scopes.try_emplace(std::string(scope));
-      it = byScope.emplace(node->first, &node->second).first;
-    }
-    it->second->emplace_back(ip);
+    listing.add(ip, scope);
+  }
+  listing.finish();
+  return listing;
+}
+
+Result<ScopeMap> Store::AllIPs() {
+  Result<ScopeListing> listing = ListAllIPs();
+  if (!listing) return listing.error();
+  ScopeMap scopes;
+  scopes.reserve(listing->size());
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    std::vector<std::string>& ips = scopes[std::string(listing->name(i))];
+    listing->forEachAddress(i, [&ips](std::string_view ip) {
+      ips.emplace_back(ip);
+      return true;
+    });
   }
   return scopes;
 }
