@@ -17,15 +17,20 @@ namespace {
 // Reads column `col` of the current row as text, through SQLite's own
 // conversion: TEXT unchanged, a BLOB's bytes, a number in SQLite's text
 // form (only other programs writing the file store numbers there).  A NULL
-// cannot be read as text.  The view points into the statement's row.
+// cannot be read as text.  The view points into the statement's row.  Every
+// call into SQLite enters the connection's mutex, so the type is asked only
+// when there is no text: for a NULL, or when the conversion ran out of memory.
 Status columnText(sqlite3_stmt* stmt, int col, std::string_view* out) {
-  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
-    return Error(fmt::format(
-        "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
-        col, quote(sqlite3_column_name(stmt, col))));
-  }
   const unsigned char* p = sqlite3_column_text(stmt, col);
-  int n = sqlite3_column_bytes(stmt, col);
+  const int n = sqlite3_column_bytes(stmt, col);
+  if (p == nullptr) {
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+      return Error(fmt::format(
+          "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
+          col, quote(sqlite3_column_name(stmt, col))));
+    }
+    if (n != 0) return sqlite::errorFor(sqlite3_db_handle(stmt), SQLITE_NOMEM);
+  }
   *out = std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", n);
   return Ok();
 }
