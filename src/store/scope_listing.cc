@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace ferro {
 
@@ -58,11 +59,7 @@ void* ScopeListing::allocate(std::size_t size) {
 }
 
 ScopeListing::Chunk* ScopeListing::newChunk(std::size_t capacity) {
-  auto* c = static_cast<Chunk*>(allocate(sizeof(Chunk) + capacity));
-  c->next = nullptr;
-  c->capacity = static_cast<uint32_t>(capacity);
-  c->used = 0;
-  return c;
+  return new (allocate(sizeof(Chunk) + capacity)) Chunk{nullptr, static_cast<uint32_t>(capacity), 0};
 }
 
 void ScopeListing::add(std::string_view ip, std::string_view scope) {
