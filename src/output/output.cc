@@ -3,6 +3,7 @@
 #include "output/output.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "core/ascii.h"
@@ -89,9 +90,30 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// Bytes that a JSON string holds as themselves: printable ASCII but the
+// quotation mark, the backslash and the three characters kept out for HTML.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7f; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}();
+
+// Every canonical address is plain, so the common line needs no escaper.
+bool isPlain(std::string_view s) {
+  for (char c : s) {
+    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 void appendWhitelistLine(std::string& out, std::string_view pattern) {
   out += "{\"pattern\":\"";
-  appendEscaped(out, pattern);
+  if (isPlain(pattern)) {
+    out += pattern;
+  } else {
+    appendEscaped(out, pattern);
+  }
   out += "\",\"tag\":\"known\",\"type\":\"equals\"}\n";
 }
 
@@ -117,7 +139,10 @@ std::string whitelistLine(std::string_view pattern) {
 
 void appendJSONEscaped(std::string& out, std::string_view text) { appendEscaped(out, text); }
 
-Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
+// writeScope over any list of addresses: eachIP(fn) calls fn(ip) for each
+// address in order, while fn returns true.
+template <typename EachIP>
+Status OutputWriter::writeScopeFrom(std::string_view scope, EachIP&& eachIP) {
   const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
 
   Result<TempFile> tmp = createTemp(*fs, dir);
@@ -132,13 +157,16 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
     return pathError("chmod", tmpPath, err);
   }
   std::string line;  // one buffer for every line of the file
-  for (const std::string& ip : ips) {
+  int writeErr = 0;
+  eachIP([&](std::string_view ip) {
     line.clear();
     appendWhitelistLine(line, ip);
-    if (const int err = fs->write(fd, line); err != 0) {
-      (void)fs->close(fd);
-      return pathError("write", tmpPath, err);
-    }
+    writeErr = fs->write(fd, line);
+    return writeErr == 0;
+  });
+  if (writeErr != 0) {
+    (void)fs->close(fd);
+    return pathError("write", tmpPath, writeErr);
   }
   if (const int err = fs->sync(fd); err != 0) {
     (void)fs->close(fd);
@@ -168,33 +196,47 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
   return Ok();
 }
 
+Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
+  return writeScopeFrom(scope, [&ips](auto&& fn) {
+    for (const std::string& ip : ips) {
+      if (!fn(ip)) return;
+    }
+  });
+}
+
 Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   MutexLock lock(mu);
 
-  Result<ScopeMap> all = store.AllIPs();
+  Result<ScopeListing> all = store.ListAllIPs();
   if (!all) return all.error();
 
   if (Status st = mkdirAll(*fs, dir, 0755); !st) return st;
   if (const int err = fs->changeModeAt(dir, 0755); err != 0) return pathError("chmod", dir, err);
 
+  // The listing comes sorted in byte order: "B" < "a" < "ab".
   std::vector<std::string> scopes;
   scopes.reserve(all->size());
-  for (const auto& entry : *all) scopes.push_back(entry.first);
-  std::sort(scopes.begin(), scopes.end());  // byte order: "B" < "a" < "ab"
+  for (std::size_t i = 0; i < all->size(); ++i) scopes.emplace_back(all->name(i));
 
   const long nameMax = fs->nameMax(dir);
   Status scopeStatus;
   PublishCounts written;
-  for (const std::string& scope : scopes) {
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    const std::string& scope = scopes[i];
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
       logger().Warnf("no output file written for scope {} because {}", quote(scope), why);
       continue;
     }
-    const std::vector<std::string>& ips = all->at(scope);
-    scopeStatus = writeScope(scope, ips);
+    std::size_t lines = 0;
+    scopeStatus = writeScopeFrom(scope, [&](auto&& fn) {
+      all->forEachAddress(i, [&](std::string_view ip) {
+        ++lines;
+        return fn(ip);
+      });
+    });
     if (!scopeStatus) break;
     ++written.scopes;
-    written.addresses += ips.size();
+    written.addresses += lines;
   }
 
   // Every scope of the store counts as current, also one skipped or left

@@ -49,6 +49,10 @@ struct OutputWriter {
   // Replaces dir/<scope>.json with the lines of `ips`.  The scope must be a
   // plain file name once ".json" is added; WriteAll checks that.
   Status writeScope(std::string_view scope, const std::vector<std::string>& ips);
+
+ private:
+  template <typename EachIP>
+  Status writeScopeFrom(std::string_view scope, EachIP&& eachIP);
 };
 
 // One line of a scope file, line feed included:

@@ -17,18 +17,35 @@ namespace {
 // Reads column `col` of the current row as text, through SQLite's own
 // conversion: TEXT unchanged, a BLOB's bytes, a number in SQLite's text
 // form (only other programs writing the file store numbers there).  A NULL
-// cannot be read as text.  The view points into the statement's row.
+// cannot be read as text.  The view points into the statement's row.  Every
+// call into SQLite enters the connection's mutex, so the type is asked only
+// when there is no text: for a NULL, or when the conversion ran out of memory.
 Status columnText(sqlite3_stmt* stmt, int col, std::string_view* out) {
-  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
-    return Error(fmt::format(
-        "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
-        col, quote(sqlite3_column_name(stmt, col))));
-  }
   const unsigned char* p = sqlite3_column_text(stmt, col);
-  int n = sqlite3_column_bytes(stmt, col);
+  const int n = sqlite3_column_bytes(stmt, col);
+  if (p == nullptr) {
+    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+      return Error(fmt::format(
+          "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
+          col, quote(sqlite3_column_name(stmt, col))));
+    }
+    if (n != 0) return sqlite::errorFor(sqlite3_db_handle(stmt), SQLITE_NOMEM);
+  }
   *out = std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", n);
   return Ok();
 }
+
+// Holds a connection's mutex for its lifetime (none in single-thread mode).
+class ConnMutexHold {
+ public:
+  explicit ConnMutexHold(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
+  ~ConnMutexHold() { sqlite3_mutex_leave(mu_); }
+  ConnMutexHold(const ConnMutexHold&) = delete;
+  ConnMutexHold& operator=(const ConnMutexHold&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;
+};
 
 }  // namespace
 
@@ -82,15 +99,17 @@ Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
   });
 }
 
-Result<ScopeMap> Store::AllIPs() {
+Result<ScopeListing> Store::ListAllIPs() {
   Result<sqlite::Database::Lease> lease = impl_->db.acquireReader();
   if (!lease) return lease.error();
   Result<sqlite::Stmt> stmt = lease->conn().prepare(kListSQL);
   if (!stmt) return stmt.error();
 
-  ScopeMap scopes;
-  // Keys point at the keys of `scopes`, whose nodes never move.
-  std::unordered_map<std::string_view, std::vector<std::string>*> byScope;
+  // The connection is this listing's alone until the lease ends.  Holding
+  // its (recursive) mutex for the whole listing turns SQLite's own lock and
+  // unlock in every step and column call, seven per row, into re-entries.
+  ConnMutexHold hold(lease->conn().handle());
+  ScopeListing listing;
   for (;;) {
     Result<bool> row = stmt->step();
     if (!row) return row.error();
@@ -98,12 +117,23 @@ Result<ScopeMap> Store::AllIPs() {
     std::string_view ip, scope;
     if (Status s = columnText(stmt->raw(), 0, &ip); !s) return s.error();
     if (Status s = columnText(stmt->raw(), 1, &scope); !s) return s.error();
-    auto it = byScope.find(scope);
-    if (it == byScope.end()) {
-      auto [node, inserted] = scopes.try_emplace(std::string(scope));
-      it = byScope.emplace(node->first, &node->second).first;
-    }
-    it->second->emplace_back(ip);
+    listing.add(ip, scope);
+  }
+  listing.finish();
+  return listing;
+}
+
+Result<ScopeMap> Store::AllIPs() {
+  Result<ScopeListing> listing = ListAllIPs();
+  if (!listing) return listing.error();
+  ScopeMap scopes;
+  scopes.reserve(listing->size());
+  for (std::size_t i = 0; i < listing->size(); ++i) {
+    std::vector<std::string>& ips = scopes[std::string(listing->name(i))];
+    listing->forEachAddress(i, [&ips](std::string_view ip) {
+      ips.emplace_back(ip);
+      return true;
+    });
   }
   return scopes;
 }

@@ -3,7 +3,8 @@
 // openStore() opens or creates the database and the table and starts the
 // expiry loop (expiry.h) on its own thread.  UpsertIP() records one report of
 // an address for a scope; AllIPs() reads every entry grouped by scope, in the
-// order SQLite yields them; Close() stops the loop (waiting for a pass and its
+// order SQLite yields them, and ListAllIPs() gives the same listing in the
+// compact form the output writer uses (scope_listing.h); Close() stops the loop (waiting for a pass and its
 // hook in progress), then closes the connections.  After Close() every
 // operation fails with "sql: database is closed"; a second Close() does
 // nothing and returns no error.  All operations are safe to call from many
@@ -29,6 +30,7 @@
 
 #include "core/duration.h"
 #include "core/status.h"
+#include "store/scope_listing.h"
 
 namespace ferro {
 
@@ -65,6 +67,8 @@ class Store {
 
   Status UpsertIP(std::string_view ip, std::string_view scope);
   Result<ScopeMap> AllIPs();
+  // The same statement, rows and errors as AllIPs(), scopes sorted.
+  Result<ScopeListing> ListAllIPs();
   Status Close();
 
  private:

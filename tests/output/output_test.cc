@@ -89,6 +89,26 @@ TEST(WhitelistLineTest, EscapesLikeAnHTMLSafeJSONEncoder) {
   for (const auto& [in, want] : cases) EXPECT_EQ(pattern(in), want) << in;
 }
 
+// Canonical addresses take a shortcut past the escaper; a byte that needs
+// escaping anywhere in the text, also last, must still send it through.
+TEST(WhitelistLineTest, ShortcutOnlyForTextsThatNeedNoEscaping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.10", "192.0.2.10"},
+      {"2001:db8::ff00:42:8329", "2001:db8::ff00:42:8329"},
+      {"::ffff:7f00:1", "::ffff:7f00:1"},
+      {" !#%~", " !#%~"},
+      {"192.0.2.1\"", R"(192.0.2.1\")"},
+      {"192.0.2.1\\", R"(192.0.2.1\\)"},
+      {"2001:db8::1&", R"(2001:db8::1\u0026)"},
+      {"2001:db8::1>", R"(2001:db8::1\u003e)"},
+      {"10.0.0.1\n", R"(10.0.0.1\n)"},
+      {"10.0.0.1\x7f", "10.0.0.1\x7f"},
+      {"10.0.0.1\xc3", R"(10.0.0.1\ufffd)"},
+      {"10.0.0.1\xe2\x80\xa8", R"(10.0.0.1\u2028)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pattern(in), want) << in;
+}
+
 TEST(OutputPathTest, CleansLexically) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "."},

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "store/schema.h"
@@ -259,6 +262,65 @@ TEST(StoreAllIPs, ForeignValues) {
   // The failed listing gave its connection back in a usable state.
   raw.exec("DELETE FROM known_ips WHERE ip IS NULL OR scope IS NULL");
   EXPECT_TRUE(store->AllIPs());
+}
+
+// The writer's compact listing: the same groups as the rows, scopes in byte
+// order, addresses in row order, also where a scope's addresses span many
+// chunks and where one address is longer than a chunk or its length needs
+// more than one byte.
+TEST(StoreAllIPs, CompactListingMatchesTheRows) {
+  TempDir dir;
+  const std::string path = dir.file("k.db");
+  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  ASSERT_TRUE(store);
+  const size_t lengths[] = {0, 1, 127, 128, 2047, 2048, 2049, 16384, 20000};
+  int n = 0;
+  for (size_t len : lengths) {
+    for (const char* scope : {"b", "B", "long", "ab"}) {
+      ASSERT_TRUE(store->UpsertIP(std::string(len, 'x') + std::to_string(n++), scope).ok());
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(store->UpsertIP(fmt::format("10.{}.{}.1", i / 256, i % 256), i % 2 ? "a" : "many").ok());
+  }
+  std::map<std::string, std::vector<std::string>> rows;
+  for (auto& row : RawDB(path).query("SELECT ip, scope FROM known_ips")) rows[row[1]].push_back(row[0]);
+
+  auto listing = store->ListAllIPs();
+  ASSERT_TRUE(listing);
+  std::map<std::string, std::vector<std::string>> listed;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < listing->size(); ++i) {
+    names.emplace_back(listing->name(i));
+    listing->forEachAddress(i, [&](std::string_view ip) {
+      listed[names.back()].emplace_back(ip);
+      return true;
+    });
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "b", "long", "many"}));
+  EXPECT_EQ(listed, rows);
+}
+
+// A listing that fails holds its connection's mutex no longer: another
+// thread that gets the same idle connection next can still use it.
+TEST(StoreAllIPs, FailedListingLeavesItsConnectionUsable) {
+  TempDir dir;
+  const std::string path = dir.file("f.db");
+  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
+  RawDB raw(path);
+  raw.exec("INSERT INTO known_ips VALUES (NULL, 'a', 1, 1)");
+  ASSERT_FALSE(store->AllIPs());
+  raw.exec("DELETE FROM known_ips WHERE ip IS NULL");
+
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> listed = done->get_future();
+  Store* s = store.get();
+  std::thread([s, done] { done->set_value(s->AllIPs().has_value()); }).detach();
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the listing on another thread is blocked on the connection";
+  EXPECT_TRUE(listed.get());
 }
 
 TEST(StoreClose, StopsOnceThenRefusesEverything) {
