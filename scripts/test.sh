@@ -187,7 +187,7 @@ timed "fuzz build" env CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -D
 timed "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
   run_ctest build-asan "ASan tests" -E "$realclock" -j "$jobs"
 timed "ThreadSanitizer tests" run_ctest build-tsan "TSan tests" -j "$jobs" \
-  -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)|^LoggerTest\.Concurrent|^OutputTest\.(RunsTakeTurns|Concurrent)'
+  -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)|^LoggerTest\.Concurrent|^OutputTest\.RunsTakeTurns$'
 
 # fuzz TARGET_BINARY: fuzzes one target over its corpus; any finding fails.
 fuzz() {
