@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds into DIR.
+# build.sh DIR [cmake options...] [-- build options...]: configures DIR (once)
+# with the cmake options and builds it, with the build options if any (e.g.
+# "-- --target X").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
+configure=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do configure+=("$1"); shift; done
+[ $# -gt 0 ] && shift
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake -S . -B "$dir" "${configure[@]}" >/dev/null
 fi
-cmake --build "$dir" -j "$jobs"
+cmake --build "$dir" -j "$jobs" "$@"

@@ -11,7 +11,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config ccache
   libsqlite3-dev libboost1.81-dev libfmt-dev
   unicode-data
 )

@@ -1,95 +1,262 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
-#   1. a normal build, every test (unit and end-to-end), then the fault
-#      scripts (SIGKILL cycles, a locked database, a full disk);
-#   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
-#   3. a ThreadSanitizer build of the concurrent parts (store, expiry loop, server);
-#   4. the fuzz targets (clang, libFuzzer) over their checked-in corpora, briefly;
-#   5. the system calls of a whole session against the unit's filter; the
-#      Debian package built, checked by lintian, installed, run and purged;
-#      an install into a throwaway root.
-# FERRO_FUZZ_SECONDS sets the fuzzing time per target (default 60).
+#   - a normal build, every test (unit and end-to-end), then the fault
+#     scripts (SIGKILL cycles, a locked database, a full disk);
+#   - the Debian package built, checked by lintian, installed, run and
+#     purged; the system calls of a whole session of the packaged (stripped)
+#     binary against the unit's filter; an install into a throwaway root;
+#   - a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
+#   - a ThreadSanitizer build of the concurrent parts (store, expiry loop,
+#     server, output writer, logger, and the service's own threads end to end);
+#   - every fuzz target (clang, libFuzzer) for FERRO_FUZZ_SECONDS each
+#     (default 60); inputs that reach new code are merged into fuzz/corpus/.
+#
+# The stages that mostly wait on the clock (the full disk, the real-clock
+# end-to-end tests, the system-call session) run in the background beside
+# the builds; the tests with time bounds run when no build is running.  At
+# the end it prints every stage's duration and every skipped test with its
+# reason.  With CI=true a skip fails the run unless .ci/expected-skips names
+# its reason.
+#
+# Every build goes through ccache, the package's included, with the cache in
+# ccache's usual directory (~/.cache/ccache), so that later runs on the same
+# machine compile only what changed.
+#
+# Fuzz corpora: a run adds the inputs that found new coverage to
+# fuzz/corpus/<target>/ in this checkout (libFuzzer's -merge=1 keeps only
+# those).  A CI run cannot keep them; a developer who sees new files there
+# after a run commits them, so that every later run starts from there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-scripts/setup.sh
+
+began=$SECONDS
+logs=$(mktemp -d /tmp/ferro-test-XXXXXX)
+skips=$logs/skips      # "where: reason" of every skip, one per line
+timings=$logs/timings  # "seconds name" of every stage, one per line
+: >"$skips"
+: >"$timings"
+bg_names=()
+bg_pids=()
+
+# kill_tree PID: ends PID and everything it started, children first.
+kill_tree() {
+  local child
+  for child in $(cat "/proc/$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+
+# Stops what is still running in the background, then prints the summary:
+# every stage's duration, the total, and every skip.
+finish() {
+  local status=$? p
+  for p in "${bg_pids[@]}"; do kill_tree "$p"; done
+  wait 2>/dev/null
+  echo
+  echo "== stage durations"
+  awk '{ printf "  %5d s  %s\n", $1, substr($0, index($0, " ") + 1) }' "$timings"
+  printf '  %5d s  total (wall clock; background stages overlap)\n' $((SECONDS - began))
+  echo "== skipped: $(wc -l <"$skips")"
+  sed 's/^/  /' "$skips"
+  rm -rf "$logs"
+  exit "$status"
+}
+trap finish EXIT
+
+# timed NAME COMMAND...: runs a foreground stage and notes its duration.
+timed() {
+  local name=$1 t=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "$((SECONDS - t)) $name" >>"$timings"
+}
+
+# logged NAME COMMAND...: runs a script, its output shown and kept, and notes
+# every "SKIP: reason" line it printed.
+logged() {
+  local name=$1 status=0
+  shift
+  "$@" 2>&1 | tee "$logs/$name.log" || status=$?
+  sed -n "s/^SKIP: /$name: /p" "$logs/$name.log" >>"$skips"
+  return "$status"
+}
+
+# background NAME COMMAND...: starts a stage beside the others, its output
+# kept until collect shows it.
+background() {
+  local name=$1
+  shift
+  echo "== $name (in the background)"
+  (
+    set +e
+    t=$SECONDS
+    "$@" >"$logs/$name.log" 2>&1
+    status=$?
+    echo "$((SECONDS - t)) $name (background)" >"$logs/$name.time"
+    exit "$status"
+  ) &
+  bg_names+=("$name")
+  bg_pids+=($!)
+}
+
+# collect: waits for every background stage, shows its output and fails if
+# one of them failed.
+collect() {
+  local i failed=()
+  for i in "${!bg_pids[@]}"; do
+    local name=${bg_names[$i]} status=0
+    wait "${bg_pids[$i]}" || status=$?
+    echo "== $name (background), status $status"
+    cat "$logs/$name.log"
+    cat "$logs/$name.time" >>"$timings" 2>/dev/null || true
+    sed -n "s/^SKIP: /$name: /p" "$logs/$name.log" >>"$skips"
+    [ "$status" = 0 ] || failed+=("$name")
+  done
+  bg_pids=()
+  bg_names=()
+  [ ${#failed[@]} = 0 ] || { echo "failed in the background: ${failed[*]}" >&2; return 1; }
+}
+
+# run_ctest DIR NAME [ctest options...]: ctest in DIR; its skips go to the summary.
+run_ctest() {
+  local dir=$1 name=$2
+  shift 2
+  FERRO_SKIP_LOG=$skips FERRO_SKIP_PREFIX="$name: " scripts/ctest.sh "$dir" --output-on-failure --no-tests=error "$@"
+}
+
+timed setup scripts/setup.sh packaging
 
 jobs=$(nproc 2>/dev/null || echo 2)
 fuzz_seconds=${FERRO_FUZZ_SECONDS:-60}
+# CMake takes the launcher from the environment for every build it
+# configures, dpkg-buildpackage's included.  The cache directory is resolved
+# here because debhelper gives the package build a HOME of its own.
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
+export CCACHE_DIR
+# Paths under the checkout are hashed relative to it: clones elsewhere share
+# the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
-echo "== normal build"
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-scripts/ctest.sh build --output-on-failure -j "$jobs"
+realclock='^EndToEndRealClock\.'
 
-echo "== fault scripts: SIGKILL cycles, database locked, disk full"
-# The real binary of the normal build.  disk_full waits on the service's
-# one-minute loop and so runs beside the other two; it prints SKIP with the
-# reason where mounting a tmpfs is refused.
-fault_log=$(mktemp)
-tests/faults/disk_full.sh build >"$fault_log" 2>&1 &
-disk_full_pid=$!
-fault_status=0
-tests/faults/crash_test.sh build 50 || fault_status=1
-tests/faults/db_locked.sh build || fault_status=1
-wait "$disk_full_pid" || fault_status=1
-cat "$fault_log"
-rm -f "$fault_log"
-[ "$fault_status" = 0 ] || { echo "a fault script failed" >&2; exit 1; }
+timed "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+background "disk full" tests/faults/disk_full.sh build
+background "real-clock tests, normal build" run_ctest build "real-clock tests" -R "$realclock" -j "$jobs"
+timed "normal tests" run_ctest build "normal tests" -E "$realclock" -j "$jobs"
+timed "fault scripts: SIGKILL cycles" logged "crash test" tests/faults/crash_test.sh build 50
+timed "fault scripts: database locked" logged "database locked" tests/faults/db_locked.sh build
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
-scripts/ctest.sh build-asan --output-on-failure -j "$jobs"
+# The system-call session traces the binary the package ships.
+timed "Debian package" logged package tests/package_install.sh "$logs/debs"
+dpkg-deb -x "$(ls "$logs"/debs/ferrowick-helper_*.deb)" "$logs/package-root"
+background "system-call session, packaged binary" \
+  tests/syscall_filter.sh "$logs/package-root/usr/bin/ferrowick_helper"
 
-echo "== ThreadSanitizer build (store, expiry loop, endpoint, server)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target store_test http_test api_test
-scripts/ctest.sh build-tsan --output-on-failure -j "$jobs" -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)'
+timed "install into a throwaway root" bash -c '
+  destdir=$(mktemp -d)
+  trap "rm -rf \"$destdir\"" EXIT
+  DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
+  for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
+           usr/lib/systemd/system/ferrowick_helper.service; do
+    [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
+  done'
 
-echo "== fuzz targets, ${fuzz_seconds}s each"
-CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Sanitizer reports get exit statuses of their own, so that no test that
+# expects the service to fail with status 1 takes one for the expected
+# failure; the service harness also fails a test whose service printed one.
+export ASAN_OPTIONS=exitcode=86:detect_stack_use_after_return=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:exitcode=87:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:exitcode=88
+
+timed "AddressSanitizer + UndefinedBehaviorSanitizer build" \
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
+background "real-clock tests, ASan + UBSan build" run_ctest build-asan "real-clock tests (ASan)" -R "$realclock" -j "$jobs"
+
+# The real binary too: the service's threads (the expiry loop's hook with the
+# store main hands it, the output writer, the logger) end to end.
+timed "ThreadSanitizer build" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF -- \
+  --target ferrowick_helper e2e_test store_test http_test api_test output_test core_test
+background "real-clock tests, ThreadSanitizer build" run_ctest build-tsan "real-clock tests (TSan)" -R "$realclock" -j "$jobs"
+
+timed "fuzz build" env CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFERRO_FUZZ=ON -DFERRO_TESTS=OFF -DFERRO_BENCH=OFF
-for corpus in fuzz/corpus/*/; do
-  target=$(basename "$corpus")
-  scratch=$(mktemp -d)
-  echo "-- $target"
-  # Any finding fails the run: a crash, leak, timeout or out-of-memory input
-  # is written under the artifact prefix, and the fuzzer exits non-zero.
-  fuzz_status=0
-  build-fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$scratch/" "$scratch" "$corpus" >"$scratch.log" 2>&1 \
-    || fuzz_status=$?
-  grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' "$scratch.log" || true
+
+timed "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
+  run_ctest build-asan "ASan tests" -E "$realclock" -j "$jobs"
+timed "ThreadSanitizer tests" run_ctest build-tsan "TSan tests" -j "$jobs" \
+  -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)|^LoggerTest\.Concurrent|^OutputTest\.RunsTakeTurns$'
+
+# fuzz TARGET_BINARY: fuzzes one target over its corpus; any finding fails.
+fuzz() {
+  local bin=$1 target corpus scratch status=0
+  target=$(basename "$bin")
+  corpus=fuzz/corpus/$target
+  mkdir -p "$corpus"
+  scratch=$(mktemp -d "$logs/fuzz-$target-XXXXXX")
+  mkdir "$scratch/new"
+  # A crash, leak, timeout, out-of-memory input or sanitizer report is
+  # written under the artifact prefix, and the fuzzer exits non-zero.
+  "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$scratch/" "$scratch/new" "$corpus" >"$scratch/log" 2>&1 || status=$?
+  {
+    echo "-- $target"
+    grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' "$scratch/log" || true
+  }
+  local artifacts
   artifacts=$(find "$scratch" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
               -o -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \))
-  if [ "$fuzz_status" -ne 0 ] || [ -n "$artifacts" ]; then
-    tail -n 30 "$scratch.log" >&2
-    echo "fuzz target $target failed (exit status $fuzz_status); reproducer(s):" >&2
-    for a in $artifacts; do echo "  $a   (rerun: build-fuzz/fuzz/$target $a)" >&2; done
+  if [ "$status" -ne 0 ] || [ -n "$artifacts" ]; then
+    tail -n 30 "$scratch/log" >&2
+    echo "fuzz target $target failed (exit status $status); reproducer(s):" >&2
+    for a in $artifacts; do
+      cp "$a" "$root/$target-$(basename "$a")"
+      echo "  $target-$(basename "$a")   (rerun: $bin $target-$(basename "$a"))" >&2
+    done
+    return 1
+  fi
+  # Only the inputs that reach code the corpus does not are kept.
+  local before after
+  before=$(find "$corpus" -type f | wc -l)
+  "$bin" -merge=1 "$corpus" "$scratch/new" >"$scratch/merge.log" 2>&1 ||
+    { tail -n 20 "$scratch/merge.log" >&2; return 1; }
+  after=$(find "$corpus" -type f | wc -l)
+  echo "   corpus: $before -> $after input(s)"
+}
+
+# fuzz_all: every target the build made, as many at once as there are cores.
+# (A subshell: it waits for its own fuzzers only.)
+fuzz_all() (
+  local list=build-fuzz/fuzz/targets.txt bin running=0 failed=0
+  [ -s "$list" ] || { echo "the fuzz build lists no targets ($list)" >&2; return 1; }
+  while read -r bin; do
+    [ -x "$bin" ] || { echo "fuzz target $bin was not built" >&2; return 1; }
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    fuzz "$bin" &
+    running=$((running + 1))
+  done <"$list"
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  [ "$failed" = 0 ]
+)
+timed "fuzz targets, ${fuzz_seconds}s each" fuzz_all
+
+timed "waiting for the background stages" collect
+
+# Skips the repository expects on CI machines are listed with their reason.
+if [ "${CI:-}" = true ] && [ -s "$skips" ]; then
+  unexpected=$(grep -vF -f <(grep -vE '^(#|$)' .ci/expected-skips) "$skips" || true)
+  if [ -n "$unexpected" ]; then
+    echo "skips not expected on CI (.ci/expected-skips):" >&2
+    echo "$unexpected" | sed 's/^/  /' >&2
     exit 1
   fi
-  rm -rf "$scratch" "$scratch.log"
-done
-
-echo "== install and package"
-scripts/setup.sh packaging
-# The system-call session mostly waits for the service's one-minute pass:
-# it runs beside the package build.
-syscall_log=$(mktemp)
-tests/syscall_filter.sh build >"$syscall_log" 2>&1 &
-syscall_pid=$!
-package_status=0
-tests/package_install.sh || package_status=$?
-syscall_status=0
-wait "$syscall_pid" || syscall_status=$?
-cat "$syscall_log"
-rm -f "$syscall_log"
-[ "$package_status" = 0 ] && [ "$syscall_status" = 0 ] || exit 1
-destdir=$(mktemp -d)
-DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
-for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
-         usr/lib/systemd/system/ferrowick_helper.service; do
-  [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
-done
-rm -rf "$destdir"
-
+fi
 echo "== all test stages passed"

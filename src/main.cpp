@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -20,6 +19,7 @@
 #include "core/logger.h"
 #include "core/mutex.h"
 #include "core/notify.h"
+#include "core/process_exit.h"
 #include "core/supervision.h"
 #include "http/access_log.h"
 #include "http/http_server.h"
@@ -82,14 +82,6 @@ class Readiness {
   bool routed_ GUARDED_BY(mu_) = false;
 };
 
-// Ends the process without running static destructors: connection threads
-// that outlived a shutdown may still be running and must not meet
-// half-destroyed objects.
-[[noreturn]] void exitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,10 +143,10 @@ int main(int argc, char** argv) {
   if (waitFirst(signalFd, server.reports->readyFd()) == Event::ServerReport) {
     if (std::optional<Error> err = server.reports->receive()) {
       logger().Errorf("server terminated: {}", *err);
-      exitNow(1);  // the store is deliberately left as it is
+      exitProcess(1);  // the store is deliberately left as it is
     }
     (void)store->Close();
-    exitNow(0);
+    exitProcess(0);
   }
 
   logger().Infof("shutting down");
@@ -163,5 +155,5 @@ int main(int argc, char** argv) {
     logger().Errorf("shutdown: {}", st.error());
   }
   (void)store->Close();
-  exitNow(0);
+  exitProcess(0);
 }

@@ -48,7 +48,9 @@ else
   tar -C "$root" --exclude='./build*' -cf - . | tar -x -C "$src"
 fi
 note "dpkg-buildpackage -us -uc -b"
-(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc 2>/dev/null || echo 2)" \
+# With ccache as CMake's launcher (CMAKE_CXX_COMPILER_LAUNCHER in the
+# environment), paths are hashed relative to the copy, whose name changes.
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=$(nproc 2>/dev/null || echo 2)" CCACHE_BASEDIR="$src" \
   dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
   { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage failed"; }
 changes=$(ls "$work"/ferrowick-helper_*.changes)

@@ -1,5 +1,7 @@
 // Running the real binary in tests: a child process per service, its
 // standard error captured in a file, and plain TCP clients on loopback.
+// A test whose service printed a sanitizer report fails, whatever it
+// expected of the service's exit status.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,10 +20,13 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace ferro::testing {
 
@@ -33,6 +38,27 @@ inline std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The first line of a sanitizer report in a service's standard error, or ""
+// when there is none.  A report starts a line with a form that no line of
+// the service has (those begin with the date):
+//   ==1234==ERROR: AddressSanitizer: ...    ==1234==ERROR: LeakSanitizer: ...
+//   WARNING: ThreadSanitizer: ...           src/x.cc:12:5: runtime error: ...
+inline std::string sanitizerReport(const std::string& log) {
+  static const std::regex pid(R"(==\d+==ERROR: (AddressSanitizer|LeakSanitizer):.*)");
+  static const std::regex ub(R"([^ ]+:\d+:\d+: runtime error: .*)");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // Lines are matched whole and only when short, so that a long line of
+    // the service cannot take the matcher's time.
+    if (line.size() > 4096) continue;
+    if (line.rfind("WARNING: ThreadSanitizer: ", 0) == 0 || std::regex_match(line, pid) ||
+        std::regex_match(line, ub)) {
+      return line;
+    }
+  }
+  return "";
 }
 
 // A fresh directory, removed afterwards.  In memory (/dev/shm) on request,
@@ -121,6 +147,9 @@ class Service {
     if (!exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+    }
+    if (std::string report = sanitizerReport(log()); !report.empty()) {
+      ADD_FAILURE() << "the service printed a sanitizer report: " << report << "\n" << log();
     }
   }
   Service(const Service&) = delete;

@@ -23,7 +23,12 @@
 # (RestrictAddressFamilies=); no memory both writable and executable, and no
 # memory made executable later (MemoryDenyWriteExecute=).
 #
-#   tests/syscall_filter.sh BUILD_DIR [UNIT_FILE]
+#   tests/syscall_filter.sh BINARY|BUILD_DIR [UNIT_FILE]
+#
+# The filter protects the binary the package ships: the test command passes
+# that one (stripped, built by debian/rules).  The binary is copied into the
+# session's own directory, so that the unprivileged user it runs as reaches it
+# wherever the checkout is (a clone in a mode-0700 home, for one).
 #
 # Needs strace, systemd-analyze (package systemd), curl and sqlite3.
 set -u
@@ -31,10 +36,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=faults/common.sh
 . "$here/faults/common.sh"
 
-build=${1:?usage: syscall_filter.sh BUILD_DIR [UNIT_FILE]}
+given=${1:?usage: syscall_filter.sh BINARY|BUILD_DIR [UNIT_FILE]}
 unit=${2:-$here/../packaging/ferrowick_helper.service}
-bin=$(cd "$build" && pwd)/ferrowick_helper
-[ -x "$bin" ] || fail "no binary at $bin"
+[ -d "$given" ] && given=$given/ferrowick_helper
+[ -x "$given" ] || fail "no binary at $given"
 [ -f "$unit" ] || fail "no unit file at $unit"
 for tool in strace systemd-analyze curl sqlite3; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is not installed (scripts/setup.sh installs it)"
@@ -102,6 +107,10 @@ if [ "$(id -u)" = 0 ]; then
   as_user=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups --)
   chown "$(id -u nobody):$(id -g nobody)" "$work"
 fi
+bin=$work/bin/ferrowick_helper
+mkdir -p "$work/bin"
+cp "$given" "$bin"
+chmod 0755 "$work/bin" "$bin"
 
 port=$(free_port) || fail "no free port"
 db=$work/state/ferrowick_helper.db

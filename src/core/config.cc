@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/ascii.h"
+#include "core/process_exit.h"
 #include "core/quote.h"
 
 namespace ferro {
@@ -304,7 +305,7 @@ Config parseFlags(int argc, char** argv) {
   // time header like every other fatal error.
   if (stop.status == 1) Fatalf("{}", stop.output);
   writeAll(2, stop.output);
-  std::_Exit(stop.status);
+  exitProcess(stop.status);
 }
 
 Status validate(const Config& c) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/process_exit.h"
 #include "core/quote.h"
 #include "core/unicode.h"
 
@@ -110,7 +111,7 @@ LineWriter& defaultWriter() {
 
 void vfatal(fmt::string_view format, fmt::format_args args) {
   defaultWriter().vwrite({}, format, args);
-  std::_Exit(1);
+  exitProcess(1);
 }
 
 }  // namespace ferro
