@@ -14,7 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data
   clang libclang-rt-14-dev
-  sqlite3 curl wrk
+  sqlite3 curl wrk nginx-light
 )
 if [ "${1:-}" = packaging ] || [ "${FERRO_PACKAGING:-0}" = 1 ]; then
   packages+=(dpkg-dev debhelper lintian strace systemd)

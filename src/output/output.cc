@@ -184,7 +184,7 @@ Status OutputWriter::WriteAll(Store& store) {
   Status scopeStatus;
   for (const std::string& scope : scopes) {
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
-      logger().Warnf("no output file written for scope {} because {}", quote(scope), why);
+      logger().Warnf("no output file written for scope {} because {}", quoteForLog(scope), why);
       continue;
     }
     scopeStatus = writeScope(scope, all->at(scope));
