@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   ferro::bench::raiseFdLimit();
+  // The service runs in a directory of its own: the binary's path must not
+  // depend on the current one.
+  char* binary = realpath(argv[1], nullptr);
+  if (binary == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], std::strerror(errno));
+    return 2;
+  }
   const int port = argc > 2 ? std::atoi(argv[2]) : 28491;
   char dir[] = "/tmp/burst_memory.XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
     if (chdir(dir) != 0) _exit(127);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(argv[1], argv[1], "-port", portText.c_str(), "-log-level", "error", static_cast<char*>(nullptr));
+    execl(binary, binary, "-port", portText.c_str(), "-log-level", "error", static_cast<char*>(nullptr));
     _exit(127);
   }
   int probe = -1;
