@@ -2,6 +2,7 @@
 // fed over HTTP, stored in SQLite, expired by TTL, published as one file per
 // scope.  This file only wires the pieces together, starts them in order and
 // stops them in order.
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,6 +33,7 @@ using namespace ferro;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr int kMallocArenas = 2;
 
 // Blocks SIGINT and SIGTERM and returns a descriptor that becomes readable
 // when one of them is pending (-1 with errno set when none can be made).
@@ -82,9 +84,21 @@ class Readiness {
   bool routed_ GUARDED_BY(mu_) = false;
 };
 
+// Settings for the whole process, made before any other thread exists.
+// SIGPIPE is ignored: a write to a closed socket or to a standard error whose
+// reader has gone then fails with EPIPE, which each writer handles (a lost
+// log line is ignored), instead of killing the service.  The allocator keeps
+// few arenas: with one per busy thread, memory freed after a burst of
+// connections would stay spread over many of them.
+void prepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepareProcess();
   Config cfg = parseFlags(argc, argv);
   if (Status st = validate(cfg); !st) Fatalf("invalid configuration: {}", st.error());
   logger().threshold = cfg.logLevel;

@@ -686,3 +686,50 @@ TEST(EndToEndRealClock, StopDuringAPublishingRunLetsItFinish) {
   EXPECT_NE(log.find("[INFO] shutting down\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
+
+// Standard error on a pipe whose reader has gone (a "| tee" that exited, a
+// restarted log collector): every log line fails to be written, and the
+// service goes on regardless.  SIGPIPE is set to its default action for the
+// child, as an operator's shell would leave it.
+TEST(EndToEnd, LostLogReaderNeitherKillsNorStopsTheService) {
+  TempDir dir;
+  const int port = freePort();
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const std::string portText = std::to_string(port);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    if (chdir(dir.path.c_str()) != 0) _exit(127);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    execl(FERRO_BINARY, FERRO_BINARY, "-port", portText.c_str(), "-log-level", "debug",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[0]);  // no reader is left
+  close(pipeFds[1]);
+  int status = 0;
+  auto exited = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+  bool listening = false;
+  for (int i = 0; i < 2000 && !listening && !exited(); ++i) {
+    int fd = connectTo(port);
+    if (fd >= 0) {
+      close(fd);
+      listening = true;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(listening) << "exit status " << status << " (signal " << WTERMSIG(status) << ")";
+
+  std::string answer =
+      httpExchange(port, "POST", "/v1/known-ips", R"([{"ip":"192.0.2.10","scope":"office"}])");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

@@ -17,13 +17,14 @@ namespace {
 
 // A scope is any text the client chose.  Printed unchanged it could carry a
 // line feed and forge log lines, so one holding control bytes is printed in
-// its quoted form instead; every ordinary scope prints as sent.
+// its quoted form instead; every ordinary scope prints as sent.  Either way
+// a long one is cut short (quote.h).
 std::string scopeForLog(std::string_view scope) {
   for (char c : scope) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return quote(scope);
+    if (b < 0x20 || b == 0x7F) return quoteForLog(scope);
   }
-  return std::string(scope);
+  return boundForLog(scope);
 }
 
 }  // namespace
@@ -44,16 +45,16 @@ void Api::handleV1KnownIP(ResponseWriter& w, Request& r) {
     // gets only the address line.  Log lines show the address as sent.
     std::optional<IPBytes> ip = parseIP(item.IP);
     if (!ip) {
-      logger().Warnf("skipping invalid IP {}", quote(item.IP));
+      logger().Warnf("skipping invalid IP {}", quoteForLog(item.IP));
       continue;
     }
     if (item.Scope.empty()) {
-      logger().Warnf("skipping {}: empty scope", item.IP);
+      logger().Warnf("skipping {}: empty scope", boundForLog(item.IP));
       continue;
     }
     Status st = store.UpsertIP(canonicalText(*ip), item.Scope);
     if (!st) {
-      logger().Errorf("upsert failed for {} {}: {}", item.IP, scopeForLog(item.Scope), st.error());
+      logger().Errorf("upsert failed for {} {}: {}", boundForLog(item.IP), scopeForLog(item.Scope), st.error());
       writePlainError(w, "internal error", 500);
       return;
     }

@@ -9,8 +9,36 @@ namespace ferro {
 
 namespace {
 
+// How much of `text` a log line shows: kLogTextLimit bytes at most, not
+// ending inside a UTF-8 sequence.
+std::size_t shownLength(std::string_view text) {
+  if (text.size() <= kLogTextLimit) return text.size();
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  // When the limit falls inside a multi-byte character (behind its lead
+  // byte and at most three continuation bytes), that character is left out
+  // whole; bytes that are not UTF-8 are cut where the limit falls.
+  std::size_t lead = kLogTextLimit;
+  for (int i = 0; i < 3 && lead > 0 && (byte(lead) & 0xC0) == 0x80; ++i) lead--;
+  if (lead < kLogTextLimit && (byte(lead) & 0xC0) == 0xC0) return lead;
+  return kLogTextLimit;
+}
+
+std::string leftOut(std::size_t bytes) { return " (" + std::to_string(bytes) + " more bytes not shown)"; }
 
 }  // namespace
+
+std::string quoteForLog(std::string_view text) {
+  const std::size_t n = shownLength(text);
+  std::string out = quote(text.substr(0, n));
+  if (n < text.size()) out += leftOut(text.size() - n);
+  return out;
+}
+
+std::string boundForLog(std::string_view text) {
+  const std::size_t n = shownLength(text);
+  if (n == text.size()) return std::string(text);
+  return std::string(text.substr(0, n)) + "..." + leftOut(text.size() - n);
+}
 
 std::string quote(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "core/quote.h"
 
 namespace ferro {
 
@@ -14,7 +15,10 @@ std::string accessLogLine(const Request& r, int status) {
     target += '?';
     target += r.rawQuery;
   }
-  return fmt::format("{} - - \"{} {} {}\" {}", r.remoteAddr, r.method, target, r.proto, status);
+  // Method and target come from the client, up to a whole head's size: a
+  // long one is cut short (quote.h).
+  return fmt::format("{} - - \"{} {} {}\" {}", r.remoteAddr, boundForLog(r.method), boundForLog(target),
+                     r.proto, status);
 }
 
 Handler withAccessLog(Handler next) {

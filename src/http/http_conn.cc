@@ -9,10 +9,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 
 #include "api/ip_address.h"
 #include "core/logger.h"
@@ -48,10 +50,11 @@ ConnRegistry::Conn* ConnRegistry::add(int fd) {
   return &conns_.front();
 }
 
-void ConnRegistry::remove(Conn* c) {
+std::size_t ConnRegistry::remove(Conn* c) {
   MutexLock lock(mu_);
   conns_.erase(c->self);
   changed_.notify_all();
+  return conns_.size();
 }
 
 bool ConnRegistry::idle(Conn* c) {
@@ -67,6 +70,13 @@ bool ConnRegistry::idle(Conn* c) {
   return true;
 }
 
+bool ConnRegistry::begin(Conn* c) {
+  MutexLock lock(mu_);
+  if (c->cut) return false;
+  c->state = State::Active;
+  return true;
+}
+
 void ConnRegistry::active(Conn* c) {
   MutexLock lock(mu_);
   c->state = State::Active;
@@ -78,10 +88,12 @@ void ConnRegistry::draining(Conn* c) {
   if (stopping_.load(std::memory_order_relaxed)) cut(*c);
 }
 
-// Shuts the reading side only.  A blocked read wakes at once with the bytes
-// already queued, then end of stream; answers can still be written.  So a
-// request whose bytes a thread had taken just before the stop looked at its
-// socket is still read to its end and answered, not lost.
+// Shuts the reading side only: a thread waiting on the socket wakes at once,
+// and answers can still be written.  Only idle connections with nothing
+// unread and draining ones are cut.  An idle connection's thread has read
+// nothing of a next request (it reads only after begin() has marked it
+// active), so a request whose first byte the server has taken is never cut:
+// it is read to its end and answered, with "Connection: close".
 void ConnRegistry::cut(Conn& c) {
   if (c.cut) return;
   c.cut = true;
@@ -150,13 +162,28 @@ void setReadTimeout(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+}  // namespace
+
+AddressRange releasableStack(std::uintptr_t low, std::uintptr_t high, std::uintptr_t frame,
+                             std::uintptr_t margin, std::uintptr_t page) {
+  if (frame <= low || frame > high || frame - low <= margin) return {};
+  const std::uintptr_t end = (frame - margin) & ~(page - 1);
+  if (end <= low) return {};
+  return {low, end};
+}
+
+namespace {
+
 // Gives the pages of this thread's stack below the current frame back to
 // the system.  A request touches a few pages deep in the stack; a
 // connection that then waits idle for long need not keep them, since
 // thousands of idle ones may exist.  The pages fault back in, zeroed, when a
-// later call goes that deep again.  The boundary stays well below this
-// frame, so the system call's own few bytes of stack (and a sanitizer's
-// wrapper around it) are never released.
+// later call goes that deep again.  The bound is this function's frame as
+// the hardware stack pointer sees it (a sanitizer may move locals onto a
+// heap "fake stack"), and it is clamped to this thread's own stack, so
+// nothing outside it is ever touched.  It stays well below the frame, so the
+// system call's own few bytes of stack (and a sanitizer's wrapper around
+// it) are never released.
 constexpr uintptr_t kStackMargin = kSanitizedBuild ? 16384 : 512;
 
 __attribute__((noinline)) void releaseStackBelowHere() {
@@ -169,10 +196,28 @@ __attribute__((noinline)) void releaseStackBelowHere() {
   pthread_attr_getstack(&attr, &base, &size);
   pthread_attr_getguardsize(&attr, &guard);
   pthread_attr_destroy(&attr);
-  char here;
   const auto low = reinterpret_cast<uintptr_t>(base) + guard;
-  const auto high = (reinterpret_cast<uintptr_t>(&here) - kStackMargin) & ~(static_cast<uintptr_t>(kPage) - 1);
-  if (high > low) ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+  const auto high = reinterpret_cast<uintptr_t>(base) + size;
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const AddressRange r = releasableStack(low, high, frame, kStackMargin, static_cast<uintptr_t>(kPage));
+  if (r.end > r.begin) ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED);
+}
+
+// Waits until `fd` is readable (bytes, end of stream or an error), reading
+// nothing.  After a quiet moment the thread gives back its unused stack and
+// waits on without a time-out.
+void waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int timeout = kQuietAfterMs;
+  for (;;) {
+    const int n = ::poll(&p, 1, timeout);
+    if (n > 0) return;
+    if (n < 0 && errno != EINTR) return;  // the read that follows reports it
+    if (n == 0) {
+      releaseStackBelowHere();
+      timeout = -1;
+    }
+  }
 }
 
 // A blocking TCP socket as the session's stream.  Reads wait with a time-out
@@ -181,13 +226,14 @@ __attribute__((noinline)) void releaseStackBelowHere() {
 // back with the next bytes.
 class SocketStream : public SessionStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) { setReadTimeout(fd_, kQuietAfterMs); }
+  SocketStream(int fd, const ConnSeams& seams) : fd_(fd), seams_(seams) { setReadTimeout(fd_, kQuietAfterMs); }
 
  protected:
   std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) override {
     for (;;) {
       ssize_t n = ::recv(fd_, data, size, 0);
       if (n > 0) {
+        if (seams_.afterRead) seams_.afterRead();
         if (quiet_) {
           quiet_ = false;
           setReadTimeout(fd_, kQuietAfterMs);
@@ -227,13 +273,20 @@ class SocketStream : public SessionStream {
 
  private:
   int fd_;
+  const ConnSeams& seams_;
   bool quiet_ = false;  // waiting without a time-out
 };
 
 class RegisteredConn : public SessionControl {
  public:
-  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c) : r_(r), c_(c) {}
-  bool idle() override { return r_.idle(c_); }
+  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c, int fd) : r_(r), c_(c), fd_(fd) {}
+  // Waits for the next request without reading any of it, then takes it
+  // only if the stop has not cut the connection meanwhile.
+  bool idle() override {
+    if (!r_.idle(c_)) return false;
+    waitReadable(fd_);
+    return r_.begin(c_);
+  }
   void active() override { r_.active(c_); }
   void draining() override { r_.draining(c_); }
   bool stopping() override { return r_.stopping(); }
@@ -241,6 +294,7 @@ class RegisteredConn : public SessionControl {
  private:
   ConnRegistry& r_;
   ConnRegistry::Conn* c_;
+  int fd_;
 };
 
 // Ends a connection the server decided to close while the client may still
@@ -262,7 +316,9 @@ void lingerClose(int fd) {
   }
 }
 
-std::string peerOf(int fd) {
+}  // namespace
+
+std::string peerOfSocket(int fd) {
   tcp::endpoint ep;
   socklen_t len = static_cast<socklen_t>(ep.capacity());
   if (::getpeername(fd, ep.data(), &len) != 0) return "unknown:0";
@@ -270,16 +326,27 @@ std::string peerOf(int fd) {
   return peerText(ep);
 }
 
-}  // namespace
-
-void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler) {
-  SocketStream stream(fd);
-  RegisteredConn control(registry, conn);
-  if (serveSession(stream, handler, control, peerOf(fd)) == SessionEnd::Close) lingerClose(fd);
+void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler,
+                     const ConnSeams& seams) noexcept {
+  std::string peer;
+  try {
+    peer = peerOfSocket(fd);
+    SocketStream stream(fd, seams);
+    RegisteredConn control(registry, conn, fd);
+    if (serveSession(stream, handler, control, peer) == SessionEnd::Close) lingerClose(fd);
+  } catch (const std::exception& e) {
+    logConnectionFault(peer, e.what());
+  } catch (...) {
+    logConnectionFault(peer, "unknown exception");
+  }
   // Out of the registry before the descriptor is closed: the stop must never
   // shut down a number that a new connection has already reused.
-  registry.remove(conn);
+  const std::size_t left = registry.remove(conn);
   ::close(fd);
+  // Threads that served large requests leave freed memory in the
+  // allocator's pools; once no connection is left, it goes back to the
+  // system instead of staying resident until the next burst.
+  if (left == 0) malloc_trim(0);
 }
 
 }  // namespace ferro

@@ -7,15 +7,20 @@
 // written) or draining (reading and dropping a body the handler left
 // unread).  A stop closes idle and draining connections at once, lets each
 // active one finish its request with "Connection: close", and waits until
-// the registry is empty.  A connection whose socket already holds unread
-// bytes when the stop looks at it has a request in progress: it counts as
-// active, not idle.
+// the registry is empty.  An idle connection's thread never reads: it waits
+// until the socket is readable and then, under the lock, either finds its
+// connection cut (and ends) or marks it active, and only then reads.  So a
+// request whose first byte the server has taken is always active, and one
+// whose bytes wait unread on an idle socket when the stop looks counts as
+// active too.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -59,12 +64,17 @@ class ConnRegistry {
   // Registers an accepted socket.  Null when the server is stopping and
   // nothing has arrived on the socket yet: the caller closes it unserved.
   Conn* add(int fd);
-  // Called by the connection's thread before it closes the socket.
-  void remove(Conn* c);
+  // Called by the connection's thread before it closes the socket; returns
+  // how many connections are left.
+  std::size_t remove(Conn* c);
 
   // The session's states.  idle() returns false when the connection must
   // end instead of waiting (the server is stopping, nothing has arrived).
+  // begin() is called once the idle socket is readable, before anything is
+  // read from it: false when the stop has cut the connection meanwhile,
+  // otherwise the connection is active from here on.
   bool idle(Conn* c);
+  bool begin(Conn* c);
   void active(Conn* c);
   void draining(Conn* c);
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
@@ -90,9 +100,31 @@ class ConnRegistry {
 
 // "192.0.2.7:53412", "[::1]:53412", "[fe80::1%eth0]:53412".
 std::string peerText(const boost::asio::ip::tcp::endpoint& ep);
+// The peer of a connected socket in that form; "unknown:0" when it has none.
+std::string peerOfSocket(int fd);
+
+// Points where tests step into a connection's life; all empty in service.
+struct ConnSeams {
+  // On the connection's thread, each time a read has taken bytes off its socket.
+  std::function<void()> afterRead;
+};
 
 // Serves the connection on `fd` until it ends, then deregisters it and
-// closes the socket.  Runs on the connection's own thread.
-void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler);
+// closes the socket.  Runs on the connection's own thread and is its entry:
+// whatever goes wrong while serving (an exception, even running out of
+// memory) ends this connection alone, with one line on standard error
+// written without allocating.
+void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler,
+                     const ConnSeams& seams = {}) noexcept;
+
+// The part of a thread's stack that may be given back to the system while
+// the thread waits: from the lowest usable page of the stack [low, high)
+// up to `margin` bytes below `frame`, rounded down to a page; empty when
+// `frame` is not inside the stack.
+struct AddressRange {
+  std::uintptr_t begin = 0, end = 0;
+};
+AddressRange releasableStack(std::uintptr_t low, std::uintptr_t high, std::uintptr_t frame,
+                             std::uintptr_t margin, std::uintptr_t page);
 
 }  // namespace ferro

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "core/errno_reason.h"
 #include "core/logger.h"
 #include "core/mutex.h"
+#include "core/quote.h"
 #include "core/thread_util.h"
 #include "http/http_conn.h"
 
@@ -80,30 +82,28 @@ struct HostPort {
 // Splits "host:port" at the last colon; an IPv6 host needs its brackets.
 Result<HostPort> splitHostPort(const std::string& address) {
   auto addrError = [&](std::string_view why) {
-    return Error(fmt::format("listen tcp: address {}: {}", address, why));
+    return Error(fmt::format("invalid listen address {}: {}", quote(address), why));
   };
+  constexpr std::string_view kNoPort = "it does not end in a colon and a port";
+  constexpr std::string_view kBrackets = "an IPv6 host must be written in brackets, as in [::1]:8080";
+  constexpr std::string_view kStrayBracket = "a bracket may only enclose the whole host";
   std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return addrError("missing port in address");
+  if (colon == std::string::npos) return addrError(kNoPort);
   HostPort hp;
   if (!address.empty() && address[0] == '[') {
     std::size_t end = address.find(']');
-    if (end == std::string::npos) return addrError("missing ']' in address");
+    if (end == std::string::npos) return addrError("its opening bracket is never closed");
     if (end + 1 != colon) {
-      return addrError(end + 1 == address.size() ? "missing port in address"
-                       : address[end + 1] == ':' ? "too many colons in address"
-                                                 : "missing port in address");
+      return addrError(end + 1 < address.size() && address[end + 1] == ':' ? kBrackets : kNoPort);
     }
     hp.host = address.substr(1, end - 1);
-    if (hp.host.find('[') != std::string::npos) return addrError("unexpected '[' in address");
+    if (hp.host.find('[') != std::string::npos) return addrError(kStrayBracket);
   } else {
     hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return addrError("too many colons in address");
-    if (hp.host.find_first_of("[]") != std::string::npos) {
-      return addrError(hp.host.find('[') != std::string::npos ? "unexpected '[' in address"
-                                                               : "unexpected ']' in address");
-    }
+    if (hp.host.find(':') != std::string::npos) return addrError(kBrackets);
+    if (hp.host.find_first_of("[]") != std::string::npos) return addrError(kStrayBracket);
   }
-  if (address.find(']', colon) != std::string::npos) return addrError("unexpected ']' in address");
+  if (address.find(']', colon) != std::string::npos) return addrError(kStrayBracket);
   hp.port = address.substr(colon + 1);
   return hp;
 }
@@ -131,7 +131,8 @@ Result<int> listenOn(const std::string& address) {
   if (hp->port.empty() || hp->port.size() > 5 ||
       hp->port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(hp->port) > 65535) {
-    return Error(fmt::format("listen tcp: address {}: invalid port", address));
+    return Error(fmt::format("invalid listen address {}: the port must be a number from 0 to 65535",
+                             quote(address)));
   }
   const int port = std::stoi(hp->port);
 
@@ -152,7 +153,7 @@ Result<int> listenOn(const std::string& address) {
     int rc = getaddrinfo(hp->host.c_str(), nullptr, &hints, &res);
     if (rc != 0 || res == nullptr) {
       std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-      return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, why));
+      return Error(fmt::format("cannot resolve the listen host {}: {}", quote(hp->host), why));
     }
     // Like common servers, an IPv4 address of the host is preferred.
     const addrinfo* pick = res;
@@ -173,8 +174,8 @@ Result<int> listenOn(const std::string& address) {
   }
 
   const std::string where = sockaddrText(ss, anyHost);
-  auto sysError = [&](std::string_view op, int err) {
-    return Error(fmt::format("listen tcp {}: {}: {}", where, op, errnoReason(err)), err);
+  auto sysError = [&](std::string_view what, int err) {
+    return Error(fmt::format("cannot {} {}: {}", what, where, errnoReason(err)), err);
   };
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && anyHost && errno == EAFNOSUPPORT) {
@@ -187,21 +188,54 @@ Result<int> listenOn(const std::string& address) {
     len = sizeof *in;
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
-  if (fd < 0) return sysError("socket", errno);
+  if (fd < 0) return sysError("open a socket for", errno);
   int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (anyHost && ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     int err = errno;
     ::close(fd);
-    return sysError("bind", err);
+    return sysError("bind to", err);
   }
   if (::listen(fd, SOMAXCONN) < 0) {
     int err = errno;
     ::close(fd);
-    return sysError("listen", err);
+    return sysError("listen on", err);
   }
   return fd;
+}
+
+// At most one line a second for a failure that may repeat for every
+// connection: the lines left out are counted and the next line says how many.
+class OncePerSecond {
+ public:
+  // True when a line may be written now; `skipped` is then how many were
+  // left out since the last one.
+  bool allow(std::uint64_t& skipped) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      skipped_++;
+      return false;
+    }
+    next_ = now + std::chrono::seconds(1);
+    skipped = skipped_;
+    skipped_ = 0;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+  std::uint64_t skipped_ = 0;
+};
+
+// How many completed connections wait on the listening socket to be
+// accepted (the kernel reports a listener's accept queue in its TCP info);
+// 0 when it cannot tell.
+std::uint32_t queuedConnections(int listenFd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
 }
 
 int boundPortOf(int fd) {
@@ -263,7 +297,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
     for (;;) {
       pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        return Error(fmt::format("accept tcp {}: poll: {}", address, errnoReason(errno)), errno);
+        return Error(fmt::format("the listening socket on {} failed: {}", address, errnoReason(errno)), errno);
       }
       if (fds[1].revents != 0 || registry_.stopping()) {
         takeBacklog(listenFd);
@@ -280,28 +314,45 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
           // Out of resources for now: wait a little, growing up to a second.
           delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(delay * 2, std::chrono::milliseconds(1000));
-          defaultWriter().write(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}ms",
-                                            address, errnoReason(err), delay.count()));
+          if (std::uint64_t skipped; acceptFailures_.allow(skipped)) {
+            defaultWriter().write(fmt::format(
+                "cannot accept a connection on {}: {}; trying again in {} ms{}", address,
+                errnoReason(err), delay.count(), leftOut(skipped)));
+          }
           std::this_thread::sleep_for(delay);
           continue;
         }
-        return Error(fmt::format("accept tcp {}: {}", address, errnoReason(err)), err);
+        return Error(fmt::format("cannot accept connections on {}: {}", address, errnoReason(err)), err);
       }
       delay = std::chrono::milliseconds(0);
+      if (options_.seams.accepted) options_.seams.accepted();
       startConnection(fd);
     }
   }
 
+  static std::string leftOut(std::uint64_t skipped) {
+    return skipped == 0 ? std::string() : fmt::format(" ({} more like this not logged)", skipped);
+  }
+
   // The connections the kernel completed before the stop and this thread
-  // had not taken yet: one that already holds a request is served (and
-  // answered with "Connection: close"), the others are closed.
+  // had not taken yet, as many as were queued when it looked, in one pass:
+  // clients that keep connecting must not keep the server accepting.  One
+  // that already holds a request is served (and answered with "Connection:
+  // close"), the others are closed; what arrives later is refused when the
+  // listening socket closes.
   void takeBacklog(int listenFd) {
-    for (;;) {
+    for (std::uint32_t left = queuedConnections(listenFd); left > 0;) {
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EINTR) continue;
+        if (errno == ECONNABORTED) {
+          left--;
+          continue;
+        }
         return;  // EAGAIN: none left
       }
+      left--;
+      if (options_.seams.accepted) options_.seams.accepted();
       startConnection(fd);
     }
   }
@@ -312,11 +363,23 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       ::close(fd);
       return;
     }
-    auto started = startThread(
-        [self = shared_from_this(), fd, conn] { serveConnection(fd, self->registry_, conn, self->handler_); },
-        kConnStack, /*detached=*/true);
+    Result<unsigned long> started =
+        options_.seams.threadStartFails && options_.seams.threadStartFails()
+            ? Result<unsigned long>(Error("thread start refused by a test", EAGAIN))
+            : startThread(
+                  [self = shared_from_this(), fd, conn] {
+                    serveConnection(fd, self->registry_, conn, self->handler_, self->connSeams_);
+                  },
+                  kConnStack, /*detached=*/true);
     if (!started) {
-      defaultWriter().write(fmt::format("http: cannot serve connection: {}", started.error()));
+      // Short of threads (or memory) for now: this client is refused, the
+      // next one is tried again.  Every client could fail alike, so the line
+      // is written at most once a second.
+      if (std::uint64_t skipped; threadFailures_.allow(skipped)) {
+        defaultWriter().write(fmt::format(
+            "cannot start a thread for the connection from {}: {}; closing it unserved{}",
+            peerOfSocket(fd), started.error(), leftOut(skipped)));
+      }
       registry_.remove(conn);
       ::close(fd);
     }
@@ -324,9 +387,13 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 
   Handler handler_;
   ServerOptions options_;
+  ConnSeams connSeams_{options_.seams.afterRead};
   std::shared_ptr<ReportQueue> reports_;
   int wakeFd_;
   ConnRegistry registry_;
+  // Used by the listening thread only.
+  OncePerSecond acceptFailures_;
+  OncePerSecond threadFailures_;
 };
 
 }  // namespace
@@ -336,7 +403,7 @@ ServerRun runServer(const std::string& address, Handler handler, ServerOptions o
   auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
   auto started = startThread([server, address] { server->run(address); }, 0, /*detached=*/true);
   if (!started) {
-    server->startFailed(Error(fmt::format("cannot start server: {}", started.error())));
+    server->startFailed(Error(fmt::format("cannot start the server's listening thread: {}", started.error())));
   }
   return ServerRun{server, reports};
 }

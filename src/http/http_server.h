@@ -43,9 +43,22 @@ class ReportQueue {
 class Server {
  public:
   virtual ~Server() = default;
-  // Stops accepting at once, closes idle connections and waits for requests
-  // in progress until `deadline`; "context deadline exceeded" if it passes first.
+  // Stops accepting at once (the connections already queued on the
+  // listening socket at that instant are taken in one pass, and served if a
+  // request has arrived on them), closes idle connections and waits for
+  // requests in progress until `deadline`; "context deadline exceeded" if it
+  // passes first.
   virtual Status Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// Points where tests step into the server; all empty in service.
+struct ServerSeams {
+  // On the listening thread, right after each accepted connection.
+  std::function<void()> accepted;
+  // On a connection's thread, each time a read has taken bytes off its socket.
+  std::function<void()> afterRead;
+  // Asked before a connection's thread is started: true makes the start fail.
+  std::function<bool()> threadStartFails;
 };
 
 struct ServerOptions {
@@ -53,6 +66,7 @@ struct ServerOptions {
   // Called just before onListening with the port actually bound (useful
   // with port 0).
   std::function<void(int port)> boundPort;
+  ServerSeams seams;
 };
 
 struct ServerRun {

@@ -611,31 +611,44 @@ Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
 
 SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
                         const std::string& peer) {
-  // Holds at most a head's worth of unparsed bytes: a head, or a chunk line
-  // or trailer section that has not ended yet.
-  ReadBuffer buf(kHeaderLimit);
-  for (;;) {
-    if (buf.size() == 0) {
-      // Between requests a connection may wait for hours: it keeps only a
-      // small buffer meanwhile, whatever the last request needed.
-      buf.shrink_to_fit();
-      if (!control.idle()) return SessionEnd::Gone;
-      beast::error_code ec;
-      const std::size_t n = stream.read_some(buf.prepare(512), ec);
-      if (ec || n == 0) return SessionEnd::Gone;
-      buf.commit(n);
+  // A fault anywhere in a request, even an allocation that fails, ends this
+  // connection, never the process.
+  try {
+    // Holds at most a head's worth of unparsed bytes: a head, or a chunk line
+    // or trailer section that has not ended yet.
+    ReadBuffer buf(kHeaderLimit);
+    for (;;) {
+      if (buf.size() == 0) {
+        // Between requests a connection may wait for hours: it keeps only a
+        // small buffer meanwhile, whatever the last request needed.
+        buf.shrink_to_fit();
+        if (!control.idle()) return SessionEnd::Gone;
+        beast::error_code ec;
+        const std::size_t n = stream.read_some(buf.prepare(512), ec);
+        if (ec || n == 0) return SessionEnd::Gone;
+        buf.commit(n);
+      }
+      control.active();
+      const Next next = serveOne(stream, buf, peer, handler, control);
+      if (next == Next::Close) return SessionEnd::Close;
+      if (next == Next::Gone) return SessionEnd::Gone;
     }
-    control.active();
-    Next next;
-    try {
-      next = serveOne(stream, buf, peer, handler, control);
-    } catch (const std::exception& e) {
-      // A fault in one request ends its connection, never the process.
-      defaultWriter().write(fmt::format("http: panic serving {}: {}", peer, e.what()));
-      next = Next::Gone;
-    }
-    if (next == Next::Close) return SessionEnd::Close;
-    if (next == Next::Gone) return SessionEnd::Gone;
+  } catch (const std::exception& e) {
+    logConnectionFault(peer, e.what());
+  } catch (...) {
+    logConnectionFault(peer, "unknown exception");
+  }
+  return SessionEnd::Gone;
+}
+
+void logConnectionFault(std::string_view peer, const char* what) noexcept {
+  // Formatted into the writer's fixed-size line buffer, the cause cut to 200
+  // bytes: nothing here allocates.
+  try {
+    if (peer.empty()) peer = "an unknown peer";
+    defaultWriter().vwrite({}, "connection from {} closed after an internal error: {:.200}",
+                           fmt::make_format_args(peer, what));
+  } catch (...) {
   }
 }
 

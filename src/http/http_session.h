@@ -103,7 +103,8 @@ class StreamRef : public SessionStream {
 class SessionControl {
  public:
   virtual ~SessionControl() = default;
-  // About to wait for the next request; false ends the session instead.
+  // Between requests: returns once the next request may be read (or at
+  // once, leaving the read to wait); false ends the session instead.
   virtual bool idle() { return true; }
   // A request has begun.
   virtual void active() {}
@@ -120,7 +121,13 @@ class SessionControl {
 // there is nothing more to read.
 enum class SessionEnd { Close, Gone };
 
+// Ends the session at the first exception (running out of memory
+// included), after logConnectionFault.
 SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
                         const std::string& peer);
+
+// The one line for a connection ended by an internal error, on standard
+// error.  It allocates nothing, so it can report an allocation failure.
+void logConnectionFault(std::string_view peer, const char* what) noexcept;
 
 }  // namespace ferro

@@ -224,7 +224,7 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     const std::string& scope = scopes[i];
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
-      logger().Warnf("no output file written for scope {} because {}", quote(scope), why);
+      logger().Warnf("no output file written for scope {} because {}", quoteForLog(scope), why);
       continue;
     }
     std::size_t lines = 0;

@@ -129,6 +129,8 @@ TEST_F(KnownIPAPITest, Requests) {
       {"invalid ip before empty scope", R"([{"ip":"nope"}])", 200, "", {"[WARN] skipping invalid IP \"nope\""}, {}},
       {"leading zero", "[" + item("192.0.2.01", "a") + "]", 200, "", {"[WARN] skipping invalid IP \"192.0.2.01\""}, {}},
       {"trailing space", "[" + item("192.0.2.1 ", "a") + "]", 200, "", {"[WARN] skipping invalid IP \"192.0.2.1 \""}, {}},
+      {"long invalid ip quoted in part", "[" + item(std::string(1000, 'z'), "a") + "]", 200, "",
+       {"[WARN] skipping invalid IP \"" + std::string(256, 'z') + "\" (744 more bytes not shown)"}, {}},
       {"control characters quoted", R"([{"ip":"1.2.3.4\n\"x\"","scope":"a"}])", 200, "",
        {"[WARN] skipping invalid IP \"1.2.3.4\\n\\\"x\\\"\""}, {}},
       {"forms of one address", "[" + item("::FFFF:192.0.2.1", "a") + "," + a1 + "," + item("::ffff:c000:201", "a") + "]",

@@ -123,5 +123,31 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 
+// Client text in a log line: whole up to the limit, cut beyond it at the
+// start of a character, with the count of bytes left out.
+TEST(QuoteTest, LogFormsBoundClientText) {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  struct Case {
+    std::string in;
+    std::string quoted;
+    std::string plain;
+  } cases[] = {
+      {"", "\"\"", ""},
+      {a256, "\"" + a256 + "\"", a256},
+      {a256 + "b", "\"" + a256 + "\" (1 more bytes not shown)", a256 + "... (1 more bytes not shown)"},
+      // "\xc3\xa9" straddles the limit: left out whole.
+      {a255 + "\xc3\xa9" "b", "\"" + a255 + "\" (3 more bytes not shown)", a255 + "... (3 more bytes not shown)"},
+      {a255 + "\n" + std::string(1000, '\n'), "\"" + a255 + "\\n\" (1000 more bytes not shown)",
+       a255 + "\n... (1000 more bytes not shown)"},
+      // Not UTF-8 at the cut: bytes are bytes.
+      {a255 + std::string(10, '\x80'), "\"" + a255 + "\\x80\" (9 more bytes not shown)",
+       a255 + "\x80... (9 more bytes not shown)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteForLog(c.in), c.quoted) << c.in.size();
+    EXPECT_EQ(boundForLog(c.in), c.plain) << c.in.size();
+  }
+}
+
 }  // namespace
 }  // namespace ferro

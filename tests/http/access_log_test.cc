@@ -40,6 +40,11 @@ TEST(AccessLogLine, FormatsPeerRequestAndStatus) {
        "[fe80::1%eth0]:80 - - \"GET * HTTP/1.1\" 400"},
   };
   for (const auto& c : cases) EXPECT_EQ(accessLogLine(c.r, c.status), c.line);
+  // A head may carry a method and a target of nearly a mebibyte: the line
+  // shows the start of each and how much it left out.
+  EXPECT_EQ(accessLogLine(makeRequest(std::string(300, 'M'), "/" + std::string(1000, 'p'), "q", true), 404),
+            "192.0.2.7:53412 - - \"" + std::string(256, 'M') + "... (44 more bytes not shown) /" +
+                std::string(255, 'p') + "... (747 more bytes not shown) HTTP/1.1\" 404");
 }
 
 TEST(WithAccessLog, LogsAfterHandlerAtLevelByStatus) {

@@ -9,11 +9,15 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,6 +33,44 @@
 #include "http/http_session.h"
 #include "http/router.h"
 #include "http_test_util.h"
+
+// Allocation failures on demand: a thread that sets tFailAfter to k has its
+// k-th allocation from then on fail with std::bad_alloc (k = 0: the next).
+// Every other allocation goes to malloc, so that delete and free match.
+namespace {
+thread_local long tFailAfter = -1;
+std::atomic<long> gFailedAllocations{0};
+void* allocate(std::size_t n) {
+  if (tFailAfter >= 0 && tFailAfter-- == 0) {
+    gFailedAllocations++;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) &
+                                                                     ~(static_cast<std::size_t>(a) - 1))) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace ferro {
 namespace {
@@ -93,11 +135,17 @@ class Client {
   // True when the server has closed the connection.  Every caller expects
   // the close, which comes at once when the server is right: the limit only
   // ends the wait of a test that is failing.
-  bool closedByPeer() {
+  bool closedByPeer(int ms = kAnswerLimit) {
     if (buf_.size() > 0) return false;
-    if (!readable(kAnswerLimit)) return false;
+    if (!readable(ms)) return false;
     char c;
     return ::recv(sock_.native_handle(), &c, 1, 0) <= 0;  // FIN, or reset if never accepted
+  }
+  // True when an answer (or the end of the stream) can be read within `ms`.
+  bool readable(int ms) {
+    if (buf_.size() > 0) return true;
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
   }
   int localPort() { return sock_.local_endpoint().port(); }
   void halfClose() { ::shutdown(sock_.native_handle(), SHUT_WR); }
@@ -119,10 +167,11 @@ class Client {
 // A server on a free loopback port, shut down at the end of the test.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::string host = "127.0.0.1") {
+  explicit TestServer(Handler h, std::string host = "127.0.0.1", ServerSeams seams = {}) {
     std::promise<int> bound;
     auto fut = bound.get_future();
     ServerOptions opts;
+    opts.seams = std::move(seams);
     opts.boundPort = [&bound](int port) { bound.set_value(port); };
     run_ = runServer(host + ":0", std::move(h), std::move(opts));
     pollfd p[1] = {{run_.reports->readyFd(), POLLIN, 0}};
@@ -697,11 +746,16 @@ TEST(HttpServer, ListenFailuresArriveOnTheQueue) {
   };
   const std::string taken = "127.0.0.1:" + std::to_string(first.port);
   const Case cases[] = {
-      {taken, "listen tcp " + taken + ": bind: address already in use"},
-      {"::1:8080", "listen tcp: address ::1:8080: too many colons in address"},
-      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
-      {"[::1:8080", "listen tcp: address [::1:8080: missing ']' in address"},
-      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      {taken, "cannot bind to " + taken + ": address already in use"},
+      {"::1:8080", "invalid listen address \"::1:8080\": an IPv6 host must be written in brackets, "
+                   "as in [::1]:8080"},
+      {"127.0.0.1", "invalid listen address \"127.0.0.1\": it does not end in a colon and a port"},
+      {"[::1]", "invalid listen address \"[::1]\": it does not end in a colon and a port"},
+      {"[::1:8080", "invalid listen address \"[::1:8080\": its opening bracket is never closed"},
+      {"a]:80", "invalid listen address \"a]:80\": a bracket may only enclose the whole host"},
+      {"127.0.0.1:http", "invalid listen address \"127.0.0.1:http\": the port must be a number from 0 "
+                         "to 65535"},
+      {"192.0.2.1:0", "cannot bind to 192.0.2.1:0: cannot assign requested address"},
   };
   for (const auto& c : cases) {
     ServerRun run = runServer(c.address, [](ResponseWriter&, Request&) {});
@@ -865,6 +919,10 @@ TEST(ConnRegistry, StopCutsIdleConnectionsUnlessBytesWait) {
   EXPECT_EQ(draining.peek(), "zz");
   EXPECT_EQ(draining.peek(), "eof");
   EXPECT_EQ(active.peek(), "empty");
+  // A thread woken on a cut connection ends without reading; one whose
+  // request was waiting goes on with it.
+  EXPECT_FALSE(reg.begin(q));
+  EXPECT_TRUE(reg.begin(w));
   // Idle again after an answer, with nothing more arrived: time to end.
   EXPECT_FALSE(reg.idle(w));
 
@@ -1002,6 +1060,223 @@ TEST(HttpServer, ClientGoneMidBodyEndsItsConnection) {
   EXPECT_EQ(seen.get_future().get(), "unexpected EOF");
   // Nothing is left running: the shutdown has nothing to wait for.
   EXPECT_TRUE(s.run_.server->Shutdown(std::chrono::steady_clock::now() + 2s).ok());
+}
+
+// A connection to 127.0.0.1:port that sends `request` at once; its descriptor.
+int connectAndSend(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "cannot connect to port " << port;
+  }
+  return fd;
+}
+
+const std::string kEmptyPost = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+
+// True while thread `tid` of this process waits inside recvfrom(2).
+bool waitsInRecv(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  f >> nr;
+  return nr == SYS_recvfrom;
+}
+
+// The stop comes after the connection's thread has read the head of a
+// request, and the body arrives only once that thread waits for it.  The
+// request is answered in full, with "Connection: close", not cut off as if
+// its client had gone.
+TEST(HttpServer, StopAfterTheFirstBytesOfARequestStillAnswersIt) {
+  std::atomic<bool> armed{false};
+  std::atomic<pid_t> connThread{0};
+  std::promise<void> headRead;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  ServerSeams seams;
+  seams.afterRead = [&] {
+    if (!armed.exchange(false)) return;
+    connThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    headRead.set_value();
+    resumed.wait();
+  };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  Client idle(s.port);  // its cut shows that the stop has begun
+  idle.send(kEmptyPost);
+  ASSERT_EQ(idle.read().status, 200);
+
+  const std::string body = R"([{"ip":"192.0.2.1","scope":"a"}])";
+  Client held(s.port);
+  armed = true;
+  held.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n");
+  headRead.get_future().wait();
+  auto stop = std::async(std::launch::async,
+                         [&] { return s.run_.server->Shutdown(std::chrono::steady_clock::now() + 20s); });
+  EXPECT_TRUE(idle.closedByPeer(20000));
+  resume.set_value();
+  // Until the thread waits for the body, or answers without it.
+  while (!waitsInRecv(connThread.load()) && !held.readable(1)) {
+  }
+  held.send(body);
+  Response r = held.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.get("Connection"), "close");
+  EXPECT_TRUE(stop.get().ok());
+}
+
+// Clients that keep connecting during the stop: the server takes, in one
+// pass, the connections queued when the stop came (serving those that sent
+// a request), and no later one.
+TEST(HttpServer, StopTakesOnlyTheConnectionsQueuedAtThatInstant) {
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stopping{false};
+  std::promise<void> blocked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int port = 0;
+  std::vector<int> latecomers;  // the listening thread's until the stop returns
+  ServerSeams seams;
+  seams.accepted = [&] {
+    const int n = ++accepted;
+    if (n == 2) {  // holds the listening thread while the queue fills
+      blocked.set_value();
+      released.wait();
+    } else if (stopping && latecomers.size() < 20) {
+      latecomers.push_back(connectAndSend(port, kEmptyPost));  // one more, at every accept
+    }
+  };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  port = s.port;
+  Client idle(s.port);
+  idle.send(kEmptyPost);
+  ASSERT_EQ(idle.read().status, 200);
+  Client holder(s.port);
+  blocked.get_future().wait();
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(std::make_unique<Client>(s.port));
+    queued.back()->send(kEmptyPost);
+  }
+  auto stop = std::async(std::launch::async,
+                         [&] { return s.run_.server->Shutdown(std::chrono::steady_clock::now() + 20s); });
+  EXPECT_TRUE(idle.closedByPeer(20000));
+  stopping = true;
+  release.set_value();
+  for (auto& c : queued) {
+    Response r = c->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.get("Connection"), "close");
+  }
+  EXPECT_TRUE(stop.get().ok());
+  EXPECT_EQ(accepted.load(), 2 + 3);
+  for (int fd : latecomers) ::close(fd);
+}
+
+// An allocation that fails anywhere in a connection's life (the k-th one
+// after its first read, for every k until one request passes untouched)
+// ends that connection at most: the process lives on, the line that says so
+// is written, and the next client is served.
+TEST(HttpServer, AllocationFailureEndsOnlyItsConnection) {
+  LogCapture log;
+  std::atomic<long> failAt{-1};
+  ServerSeams seams;
+  seams.afterRead = [&] {
+    if (long k = failAt.exchange(-1); k >= 0) tFailAfter = k;
+  };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  const std::string body = R"([{"ip":"192.0.2.1","scope":"a"}])";
+  const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  long k = 0;
+  int answered = 0;
+  for (; k < 5000; ++k) {
+    const long failedBefore = gFailedAllocations.load();
+    failAt = k;
+    Client c(s.port);
+    c.send(post);
+    c.halfClose();
+    Response r = c.read();
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 200) << "k=" << k;
+      EXPECT_EQ(r.body, body) << "k=" << k;
+      answered++;
+    }
+    // The server's close comes after the connection's last allocation.
+    ASSERT_TRUE(c.closedByPeer(20000)) << "k=" << k;
+    if (gFailedAllocations.load() == failedBefore) break;
+  }
+  ASSERT_LT(k, 5000);
+  EXPECT_GT(k, 10);
+  EXPECT_GT(answered, 0);
+  EXPECT_NE(log.text().find("closed after an internal error: std::bad_alloc\n"), std::string::npos);
+  Client after(s.port);
+  after.send(post);
+  EXPECT_EQ(after.read().status, 200);
+}
+
+// Connections whose threads cannot be started are closed unserved, and the
+// log says so at most once a second, counting the lines it left out.
+TEST(HttpServer, FailedThreadStartsAreLoggedAtMostOnceASecond) {
+  LogCapture log;
+  std::atomic<bool> fail{true};
+  ServerSeams seams;
+  seams.threadStartFails = [&] { return fail.load(); };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kRefused = 50;
+  for (int i = 0; i < kRefused; ++i) {
+    Client c(s.port);
+    c.send(kEmptyPost);
+    EXPECT_TRUE(c.closedByPeer(20000));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  fail = false;
+  Client served(s.port);
+  served.send(kEmptyPost);
+  EXPECT_EQ(served.read().status, 200);
+  int lines = 0;
+  for (const std::string& l : log.lines()) {
+    if (l.find("cannot start a thread for the connection from 127.0.0.1:") == 0) {
+      lines++;
+      EXPECT_NE(l.find("; closing it unserved"), std::string::npos) << l;
+    }
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 1 + seconds.count());
+}
+
+// Only the thread's own stack below the current frame is ever given back,
+// whatever frame address it is handed.
+TEST(ConnStack, ReleasableRangeStaysInsideTheStack) {
+  constexpr std::uintptr_t kPage = 4096, low = 0x10000, high = 0x30000, margin = 512;
+  struct Case {
+    std::uintptr_t frame;
+    AddressRange want;
+  } cases[] = {
+      {0x2F123, {low, 0x2E000}},   // deep in the stack: the pages below the frame less the margin
+      {0x2F000 + 600, {low, 0x2F000}},
+      {high, {low, 0x2F000}},      // the very top
+      {high + 1, {}},              // a frame outside the stack (a sanitizer's heap frame) gives nothing
+      {0x7F0000000000, {}},
+      {low - 8, {}},
+      {low, {}},
+      {low + margin, {}},          // nothing left below
+      {low + kPage + margin + 10, {low, low + kPage}},
+  };
+  for (const Case& c : cases) {
+    AddressRange r = releasableStack(low, high, c.frame, margin, kPage);
+    EXPECT_EQ(r.begin, c.want.begin) << std::hex << c.frame;
+    EXPECT_EQ(r.end, c.want.end) << std::hex << c.frame;
+  }
 }
 
 }  // namespace

@@ -482,8 +482,10 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
   const std::string nulScope("x\0y", 3);
   ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
   writeFile(out_ + "/x", "keep");  // what a path cut at the NUL would name
+  // A client may send a scope of any size: the line quotes its start only.
+  const std::string hugeScope = "a/" + std::string(100000, 'x');
   Store& store = storeWith({{"192.0.2.1", "a"}, {"192.0.2.2", "a/b"}, {"192.0.2.3", nulScope},
-                            {"192.0.2.4", longScope}, {"192.0.2.5", "c"}});
+                            {"192.0.2.4", longScope}, {"192.0.2.5", "c"}, {"192.0.2.6", hugeScope}});
   LogCapture log(LogLevel::DEBUG);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
 
@@ -492,9 +494,11 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
   EXPECT_EQ(readFile(out_ + "/c.json"), whitelistLine("192.0.2.5"));
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                "[WARN] no output file written for scope \"" + longScope +
-                    "\" because its file name is longer than the directory allows",
+                "[WARN] no output file written for scope \"" + longScope.substr(0, 256) +
+                    "\" (44 more bytes not shown) because its file name is longer than the directory allows",
                 R"([WARN] no output file written for scope "a/b" because it contains a path separator)",
+                "[WARN] no output file written for scope \"a/" + std::string(254, 'x') +
+                    "\" (99746 more bytes not shown) because it contains a path separator",
                 R"([WARN] no output file written for scope "x\x00y" because it contains a NUL byte)",
             }));
 }
