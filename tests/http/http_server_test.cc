@@ -135,17 +135,17 @@ class Client {
   // True when the server has closed the connection.  Every caller expects
   // the close, which comes at once when the server is right: the limit only
   // ends the wait of a test that is failing.
-  bool closedByPeer(int ms = kAnswerLimit) {
+  bool closedByPeer(std::chrono::milliseconds ms = kAnswerLimit) {
     if (buf_.size() > 0) return false;
     if (!readable(ms)) return false;
     char c;
     return ::recv(sock_.native_handle(), &c, 1, 0) <= 0;  // FIN, or reset if never accepted
   }
-  // True when an answer (or the end of the stream) can be read within `ms`.
-  bool readable(int ms) {
+  // True when an answer (or the end of the stream) can be read within `limit`.
+  bool readable(std::chrono::milliseconds limit) {
     if (buf_.size() > 0) return true;
     pollfd p{sock_.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
   int localPort() { return sock_.local_endpoint().port(); }
   void halfClose() { ::shutdown(sock_.native_handle(), SHUT_WR); }
@@ -154,11 +154,6 @@ class Client {
   static constexpr std::chrono::milliseconds kAnswerLimit{30000};
 
  private:
-  bool readable(std::chrono::milliseconds limit) {
-    pollfd p{sock_.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-  }
-
   asio::io_context ioc_;
   tcp::socket sock_;
   beast::flat_buffer buf_;
@@ -1117,10 +1112,10 @@ TEST(HttpServer, StopAfterTheFirstBytesOfARequestStillAnswersIt) {
   headRead.get_future().wait();
   auto stop = std::async(std::launch::async,
                          [&] { return s.run_.server->Shutdown(std::chrono::steady_clock::now() + 20s); });
-  EXPECT_TRUE(idle.closedByPeer(20000));
+  EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(20)));
   resume.set_value();
   // Until the thread waits for the body, or answers without it.
-  while (!waitsInRecv(connThread.load()) && !held.readable(1)) {
+  while (!waitsInRecv(connThread.load()) && !held.readable(std::chrono::milliseconds(1))) {
   }
   held.send(body);
   Response r = held.read();
@@ -1166,7 +1161,7 @@ TEST(HttpServer, StopTakesOnlyTheConnectionsQueuedAtThatInstant) {
   }
   auto stop = std::async(std::launch::async,
                          [&] { return s.run_.server->Shutdown(std::chrono::steady_clock::now() + 20s); });
-  EXPECT_TRUE(idle.closedByPeer(20000));
+  EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(20)));
   stopping = true;
   release.set_value();
   for (auto& c : queued) {
@@ -1210,7 +1205,7 @@ TEST(HttpServer, AllocationFailureEndsOnlyItsConnection) {
       answered++;
     }
     // The server's close comes after the connection's last allocation.
-    ASSERT_TRUE(c.closedByPeer(20000)) << "k=" << k;
+    ASSERT_TRUE(c.closedByPeer(std::chrono::seconds(20))) << "k=" << k;
     if (gFailedAllocations.load() == failedBefore) break;
   }
   ASSERT_LT(k, 5000);
@@ -1236,7 +1231,7 @@ TEST(HttpServer, FailedThreadStartsAreLoggedAtMostOnceASecond) {
   for (int i = 0; i < kRefused; ++i) {
     Client c(s.port);
     c.send(kEmptyPost);
-    EXPECT_TRUE(c.closedByPeer(20000));
+    EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(20)));
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   fail = false;
