@@ -1209,7 +1209,9 @@ TEST(HttpServer, AllocationFailureEndsOnlyItsConnection) {
     if (gFailedAllocations.load() == failedBefore) break;
   }
   ASSERT_LT(k, 5000);
-  EXPECT_GT(k, 10);
+  // A request allocates several times after its first read (head, answer,
+  // handler): the failures above were injected at each of them.
+  EXPECT_GT(k, 4);
   EXPECT_GT(answered, 0);
   EXPECT_NE(log.text().find("closed after an internal error: std::bad_alloc\n"), std::string::npos);
   Client after(s.port);
