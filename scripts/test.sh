@@ -159,6 +159,7 @@ timed "install into a throwaway root" bash -c '
   trap "rm -rf \"$destdir\"" EXIT
   DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
   for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
+           usr/bin/ferrowick_admin usr/share/man/man1/ferrowick_admin.1 \
            usr/lib/systemd/system/ferrowick_helper.service; do
     [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
   done'
@@ -187,7 +188,7 @@ timed "fuzz build" env CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -D
 timed "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
   run_ctest build-asan "ASan tests" -E "$realclock" -j "$jobs"
 timed "ThreadSanitizer tests" run_ctest build-tsan "TSan tests" -j "$jobs" \
-  -R '^(Store|Expiry|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)|^LoggerTest\.Concurrent|^OutputTest\.RunsTakeTurns$'
+  -R '^(Store|Expiry|Watchdog|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)|^LoggerTest\.Concurrent|^OutputTest\.RunsTakeTurns$'
 
 # fuzz TARGET_BINARY: fuzzes one target over its corpus; any finding fails.
 fuzz() {
