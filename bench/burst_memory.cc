@@ -20,20 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "bench_net.h"
 
-namespace {
+using ferro::bench::residentKiB;
 
-long residentKiB(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  char line[256];
-  long kib = -1;
-  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-  }
-  if (f != nullptr) std::fclose(f);
-  return kib;
-}
+namespace {
 
 bool sendAll(int fd, const std::string& s) {
   for (std::size_t done = 0; done < s.size();) {

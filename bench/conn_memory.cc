@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/known_ip_api.h"
+#include "bench_measure.h"
 #include "bench_net.h"
 #include "core/logger.h"
 #include "http/access_log.h"
@@ -32,19 +33,9 @@
 #include "store/store.h"
 
 using namespace ferro;
+using ferro::bench::residentKiB;
 
 namespace {
-
-long residentKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long kib = -1;
-  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-  }
-  if (f != nullptr) std::fclose(f);
-  return kib;
-}
 
 bool oneRequest(int fd, std::size_t i, bool endpoint) {
   std::string body = endpoint ? fmt::format(R"([{{"ip":"10.{}.{}.{}","scope":"idle"}}])", i >> 16 & 255,

@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store_test_peer.h"
+
+using ferro::bench::Latency;
+using ferro::bench::Sample;
+using ferro::bench::latency;
 
 namespace {
 
@@ -78,12 +83,6 @@ long countRows(const std::string& path) {
   return n;
 }
 
-struct Sample {
-  Clock::time_point start;
-  double ms;
-  bool ok;
-};
-
 // Upserts from kUpsertThreads threads, distinct addresses, until `stop`.
 class Upserters {
  public:
@@ -115,32 +114,7 @@ class Upserters {
   std::vector<std::thread> threads_;
 };
 
-struct Stats {
-  long n = 0, failed = 0;
-  double p50 = 0, p99 = 0, max = 0;
-};
-
-// Latency of the samples whose call overlapped [from, to).
-Stats stats(const std::vector<Sample>& samples, Clock::time_point from, Clock::time_point to) {
-  std::vector<double> ms;
-  Stats s;
-  for (const Sample& x : samples) {
-    auto end = x.start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double, std::milli>(x.ms));
-    if (end < from || x.start >= to) continue;
-    ms.push_back(x.ms);
-    if (!x.ok) ++s.failed;
-  }
-  if (ms.empty()) return s;
-  std::sort(ms.begin(), ms.end());
-  s.n = static_cast<long>(ms.size());
-  s.p50 = ms[ms.size() / 2];
-  s.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  s.max = ms.back();
-  return s;
-}
-
-void printStats(const char* label, const Stats& s) {
+void printLatency(const char* label, const Latency& s) {
   std::printf("  %-28s upserts=%-7ld failed=%-3ld p50=%7.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
               label, s.n, s.failed, s.p50, s.p99, s.max);
 }
@@ -166,7 +140,7 @@ void runCase(const std::string& dir, long entries, bool halfExpired, int round) 
   Upserters idle(store, round * 2);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto idleSamples = idle.stop();
-  Stats base = stats(idleSamples, Clock::time_point::min(), Clock::time_point::max());
+  Latency base = latency(idleSamples, Clock::time_point::min(), Clock::time_point::max());
 
   Upserters busy(store, round * 2 + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -175,14 +149,14 @@ void runCase(const std::string& dir, long entries, bool halfExpired, int round) 
   const auto passEnd = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto busySamples = busy.stop();
-  Stats during = stats(busySamples, passStart, passEnd);
+  Latency during = latency(busySamples, passStart, passEnd);
 
   const double passSecs = std::chrono::duration<double>(passEnd - passStart).count();
   if (ferro::Status st = store.Close(); !st) die(st.error().message());
   const long left = countRows(path);
   std::printf("  pass: %.3f s; rows before %ld + upserts, after %ld\n", passSecs, entries, left);
-  printStats("upserts, no pass running:", base);
-  printStats("upserts during the pass:", during);
+  printLatency("upserts, no pass running:", base);
+  printLatency("upserts during the pass:", during);
   if (base.p99 > 0) std::printf("  p99 during / p99 without: %.1f\n", during.p99 / base.p99);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "bench_net.h"
 #include "core/logger.h"
 #include "http/access_log.h"
@@ -27,19 +28,9 @@
 #include "http/router.h"
 
 using namespace ferro;
+using ferro::bench::residentKiB;
 
 namespace {
-
-long residentKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long kib = -1;
-  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-  }
-  if (f != nullptr) std::fclose(f);
-  return kib;
-}
 
 // A POST head of at most kHeaderLimit bytes whose fill is `unit` repeated
 // (or one field taking the rest when `unit` is empty).

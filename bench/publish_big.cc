@@ -38,9 +38,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.h"
 #include "output/output.h"
 #include "store/schema.h"
 #include "store/store.h"
+
+using ferro::bench::Latency;
+using ferro::bench::Sample;
+using ferro::bench::latency;
 
 namespace {
 
@@ -234,37 +239,6 @@ Figures bareOnce(const std::string& dbPath, const std::string& dir) {
     cpu += cpuSeconds() - c0;
   }
   return {std::chrono::duration<double>(spent).count(), cpu};
-}
-
-struct Sample {
-  Clock::time_point start;
-  double ms;
-  bool ok;
-};
-
-struct Latency {
-  long n = 0, failed = 0;
-  double p50 = 0, p99 = 0, max = 0;
-};
-
-// Latency of the samples whose call overlapped [from, to).
-Latency latency(const std::vector<Sample>& samples, Clock::time_point from, Clock::time_point to) {
-  std::vector<double> ms;
-  Latency s;
-  for (const Sample& x : samples) {
-    const auto end = x.start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double, std::milli>(x.ms));
-    if (end < from || x.start >= to) continue;
-    ms.push_back(x.ms);
-    if (!x.ok) ++s.failed;
-  }
-  if (ms.empty()) return s;
-  std::sort(ms.begin(), ms.end());
-  s.n = static_cast<long>(ms.size());
-  s.p50 = ms[ms.size() / 2];
-  s.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  s.max = ms.back();
-  return s;
 }
 
 // Upserts from kUpsertThreads threads into kLiveScope, distinct addresses.
