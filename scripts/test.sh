@@ -135,9 +135,12 @@ fuzz_seconds=${FERRO_FUZZ_SECONDS:-60}
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
 export CCACHE_DIR
-# Paths under the checkout are hashed relative to it: clones elsewhere share
-# the cache.
+# Paths under the checkout are hashed relative to it, and the working
+# directory, which debug info names, is left out of the hash: clones
+# elsewhere share the cache (their debug info may then name the directory of
+# the clone that filled it).
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 realclock='^EndToEndRealClock\.'
 
