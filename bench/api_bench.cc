@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "api/http_types.h"
-#include "api/ip_address.h"
+#include "http/http_types.h"
+#include "core/ip_address.h"
 #include "api/json_reader.h"
 
 namespace {

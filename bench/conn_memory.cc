@@ -59,7 +59,7 @@ bool oneRequest(int fd, std::size_t i, bool endpoint) {
 
 int main(int argc, char** argv) {
   bench::raiseFdLimit();
-  logger().threshold = LogLevel::ERROR;
+  logger().threshold = LogLevel::kError;
   int first = 1;
   std::unique_ptr<Store> store;
   std::unique_ptr<Api> endpoint;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   Handler inner = endpoint ? knownIPHandler(*endpoint) : [](ResponseWriter& w, Request&) {
     writePlainError(w, "404 page not found", 404);
   };
-  ServerRun run = runServer("127.0.0.1:0", withAccessLog(newRouter(std::move(inner))), opts);
+  RunningServer run = runServer("127.0.0.1:0", withAccessLog(newRouter(std::move(inner))), opts);
   const int port = bound.get_future().get();
 
   std::vector<int> fds;

@@ -57,7 +57,7 @@ BENCHMARK(BM_LogLine)->Threads(1)->Threads(2);
 // A message below the threshold costs a comparison only.
 void BM_LogLineDropped(benchmark::State& state) {
   auto& log = ferro::logger();
-  log.threshold = ferro::LogLevel::INFO;
+  log.threshold = ferro::LogLevel::kInfo;
   for (auto _ : state) log.Debugf("{} {}", "dropped", 1);
 }
 BENCHMARK(BM_LogLineDropped);

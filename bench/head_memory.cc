@@ -63,13 +63,13 @@ void readBody(ResponseWriter& w, Request& r) {
 
 int main(int argc, char** argv) {
   bench::raiseFdLimit();
-  logger().threshold = LogLevel::ERROR;
+  logger().threshold = LogLevel::kError;
   const int conns = argc > 1 ? std::atoi(argv[1]) : 20;
 
   std::promise<int> bound;
   ServerOptions opts;
   opts.boundPort = [&](int p) { bound.set_value(p); };
-  ServerRun run = runServer("127.0.0.1:0", withAccessLog(newRouter(readBody)), opts);
+  RunningServer run = runServer("127.0.0.1:0", withAccessLog(newRouter(readBody)), opts);
   const int port = bound.get_future().get();
 
   struct Shape {

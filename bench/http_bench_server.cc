@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Api a{**store};
-  ServerRun run = runServer(std::string("127.0.0.1:") + argv[1],
+  RunningServer run = runServer(std::string("127.0.0.1:") + argv[1],
                             withAccessLog(newRouter(knownIPHandler(a))));
   std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
   (void)run.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));

@@ -62,7 +62,7 @@ double oneRequest(int port) {
 
 int main(int argc, char** argv) {
   ferro::bench::raiseFdLimit();
-  logger().threshold = LogLevel::ERROR;
+  logger().threshold = LogLevel::kError;
   const int samples = argc > 1 ? std::atoi(argv[1]) : 500;
   std::vector<int> counts;
   for (int i = 2; i < argc; i++) counts.push_back(std::atoi(argv[i]));
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::promise<int> bound;
   ServerOptions opts;
   opts.boundPort = [&](int p) { bound.set_value(p); };
-  ServerRun run = runServer("127.0.0.1:0", withAccessLog(newRouter([](ResponseWriter& w, Request&) {
+  RunningServer run = runServer("127.0.0.1:0", withAccessLog(newRouter([](ResponseWriter& w, Request&) {
                                   writePlainError(w, "404 page not found", 404);
                                 })),
                                 opts);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

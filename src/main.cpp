@@ -49,14 +49,14 @@ int routeStopSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-enum class Event { Signal, ServerReport };
+enum class Event { kSignal, kServerReport };
 
 // Waits, without polling, for the first of a stop signal and a server report.
 Event waitFirst(int signalFd, int reportFd) {
   pollfd fds[2] = {{signalFd, POLLIN, 0}, {reportFd, POLLIN, 0}};
   while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
-  return (fds[1].revents != 0) ? Event::ServerReport : Event::Signal;
+  return (fds[1].revents != 0) ? Event::kServerReport : Event::kSignal;
 }
 
 // READY=1 goes to the service manager once the socket listens and stop
@@ -148,13 +148,13 @@ int main(int argc, char** argv) {
   Readiness readiness;
   ServerOptions serverOptions;
   serverOptions.onListening = [&readiness] { readiness.listening(); };
-  ServerRun server =
+  RunningServer server =
       runServer(address, withAccessLog(newRouter(knownIPHandler(handler))), serverOptions);
   int signalFd = routeStopSignals();
   if (signalFd < 0) Fatalf("cannot route stop signals: {}", std::strerror(errno));
   readiness.signalsRouted();
 
-  if (waitFirst(signalFd, server.reports->readyFd()) == Event::ServerReport) {
+  if (waitFirst(signalFd, server.reports->readyFd()) == Event::kServerReport) {
     if (std::optional<Error> err = server.reports->receive()) {
       logger().Errorf("server terminated: {}", *err);
       exitProcess(1);  // the store is deliberately left as it is

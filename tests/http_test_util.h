@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/logger.h"
 #include "log_capture.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 #include "core/config.h"
 #include "core/quote.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/status.h"
 
 namespace ferro {

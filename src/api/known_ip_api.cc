@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 #include "api/json_reader.h"
 #include "core/logger.h"
 #include "core/quote.h"

@@ -10,7 +10,7 @@
 // body.  Holds no state between requests; safe to call from many threads.
 #pragma once
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace ferro {
 

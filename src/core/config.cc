@@ -22,7 +22,10 @@ constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
 // ---------------------------------------------------------------------------
 // Integers
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+// The byte with the ASCII lower-case bit set.  For a letter that is its
+// lower-case form; other bytes change too, so callers compare the result
+// only with lower-case letters.
+char withCaseBit(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores may stand only between digits, or between a base prefix and
 // a digit; never first, last or doubled.
@@ -31,14 +34,14 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (withCaseBit(s[1]) == 'b' || withCaseBit(s[1]) == 'o' || withCaseBit(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = withCaseBit(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if (isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if (isDigit(c) || (hex && withCaseBit(c) >= 'a' && withCaseBit(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -63,13 +66,13 @@ IntError parseMagnitude(std::string_view s, uint64_t* out) {
   std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && withCaseBit(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && withCaseBit(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && withCaseBit(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -87,8 +90,8 @@ IntError parseMagnitude(std::string_view s, uint64_t* out) {
       continue;
     } else if (isDigit(c)) {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (withCaseBit(c) >= 'a' && withCaseBit(c) <= 'z') {
+      d = static_cast<unsigned>(withCaseBit(c) - 'a' + 10);
     } else {
       return IntError::kSyntax;
     }

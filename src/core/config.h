@@ -34,7 +34,7 @@ struct Config {
   std::string dbPath = "ferrowick_helper.db";
   std::string outPath = "./";
   Duration ttl{604'800'000'000'000};
-  LogLevel logLevel = LogLevel::INFO;
+  LogLevel logLevel = LogLevel::kInfo;
 };
 
 // How parsing the command line ended when it did not yield a config.

@@ -17,10 +17,10 @@ namespace ferro {
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARN: return "WARN";
-    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::kDebug: return "DEBUG";
+    case LogLevel::kInfo: return "INFO";
+    case LogLevel::kWarn: return "WARN";
+    case LogLevel::kError: return "ERROR";
   }
   return "";
 }
@@ -37,10 +37,10 @@ Result<LogLevel> parseLogLevel(std::string_view text) {
     unicode::appendUTF8(lower, unicode::toLower(c));
     rest.remove_prefix(width);
   }
-  if (lower == "debug") return LogLevel::DEBUG;
-  if (lower == "info") return LogLevel::INFO;
-  if (lower == "warn") return LogLevel::WARN;
-  if (lower == "error") return LogLevel::ERROR;
+  if (lower == "debug") return LogLevel::kDebug;
+  if (lower == "info") return LogLevel::kInfo;
+  if (lower == "warn") return LogLevel::kWarn;
+  if (lower == "error") return LogLevel::kError;
   return Error(fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
 }
 

@@ -23,7 +23,7 @@
 
 namespace ferro {
 
-enum class LogLevel : int { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
+enum class LogLevel : int { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
 // The printed name of a level: "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view levelName(LogLevel level);
@@ -66,7 +66,7 @@ class LineWriter {
 
 struct Logger {
   // Set once by start-up before any other thread exists; only read afterwards.
-  LogLevel threshold = LogLevel::INFO;
+  LogLevel threshold = LogLevel::kInfo;
   LineWriter writer{2};
 
   bool enabled(LogLevel level) const { return level >= threshold; }
@@ -77,13 +77,13 @@ struct Logger {
     writer.vwrite(levelName(level), format, fmt::make_format_args(args...));
   }
   template <class... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::DEBUG, f, std::forward<Args>(a)...); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kDebug, f, std::forward<Args>(a)...); }
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::INFO, f, std::forward<Args>(a)...); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kInfo, f, std::forward<Args>(a)...); }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::WARN, f, std::forward<Args>(a)...); }
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kWarn, f, std::forward<Args>(a)...); }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::ERROR, f, std::forward<Args>(a)...); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kError, f, std::forward<Args>(a)...); }
 };
 
 // The one process-wide logger.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/status.h"
 
 namespace ferro {

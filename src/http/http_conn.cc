@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 #include "core/logger.h"
 #include "http/http_session.h"
 
@@ -39,11 +39,11 @@ bool bytesQueued(int fd) {
 
 ConnRegistry::Conn* ConnRegistry::add(int fd) {
   MutexLock lock(mu_);
-  State state = State::Idle;
+  State state = State::kIdle;
   if (stopping_.load(std::memory_order_relaxed)) {
     // Accepted during the stop: served only if a request has arrived.
     if (!bytesQueued(fd)) return nullptr;
-    state = State::Active;
+    state = State::kActive;
   }
   conns_.push_front(Conn{fd, state, false, {}});
   conns_.front().self = conns_.begin();
@@ -60,31 +60,31 @@ std::size_t ConnRegistry::remove(Conn* c) {
 bool ConnRegistry::idle(Conn* c) {
   MutexLock lock(mu_);
   if (!stopping_.load(std::memory_order_relaxed)) {
-    c->state = State::Idle;
+    c->state = State::kIdle;
     return true;
   }
   // The stop began while this connection was busy: the next request is
   // served only if it has begun to arrive.
   if (!bytesQueued(c->fd)) return false;
-  c->state = State::Active;
+  c->state = State::kActive;
   return true;
 }
 
 bool ConnRegistry::begin(Conn* c) {
   MutexLock lock(mu_);
   if (c->cut) return false;
-  c->state = State::Active;
+  c->state = State::kActive;
   return true;
 }
 
 void ConnRegistry::active(Conn* c) {
   MutexLock lock(mu_);
-  c->state = State::Active;
+  c->state = State::kActive;
 }
 
 void ConnRegistry::draining(Conn* c) {
   MutexLock lock(mu_);
-  c->state = State::Draining;
+  c->state = State::kDraining;
   if (stopping_.load(std::memory_order_relaxed)) cut(*c);
 }
 
@@ -104,11 +104,11 @@ void ConnRegistry::beginStop() {
   MutexLock lock(mu_);
   stopping_.store(true, std::memory_order_release);
   for (Conn& c : conns_) {
-    if (c.state == State::Draining) {
+    if (c.state == State::kDraining) {
       cut(c);
-    } else if (c.state == State::Idle) {
+    } else if (c.state == State::kIdle) {
       // Bytes waiting on an idle connection are a request in progress.
-      if (bytesQueued(c.fd)) c.state = State::Active;
+      if (bytesQueued(c.fd)) c.state = State::kActive;
       else cut(c);
     }
   }
@@ -333,7 +333,7 @@ void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, c
     peer = peerOfSocket(fd);
     SocketStream stream(fd, seams);
     RegisteredConn control(registry, conn, fd);
-    if (serveSession(stream, handler, control, peer) == SessionEnd::Close) lingerClose(fd);
+    if (serveSession(stream, handler, control, peer) == SessionEnd::kClose) lingerClose(fd);
   } catch (const std::exception& e) {
     logConnectionFault(peer, e.what());
   } catch (...) {

@@ -26,7 +26,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/mutex.h"
 
 namespace ferro {
@@ -52,7 +52,7 @@ inline constexpr std::size_t kConnStack = kSanitizedBuild ? 1024 * 1024 : 128 * 
 
 class ConnRegistry {
  public:
-  enum class State { Idle, Active, Draining };
+  enum class State { kIdle, kActive, kDraining };
   // One open connection; its fields belong to the registry's lock.
   struct Conn {
     int fd;

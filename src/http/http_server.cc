@@ -398,14 +398,14 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 
 }  // namespace
 
-ServerRun runServer(const std::string& address, Handler handler, ServerOptions options) {
+RunningServer runServer(const std::string& address, Handler handler, ServerOptions options) {
   auto reports = std::make_shared<ReportQueue>();
   auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
   auto started = startThread([server, address] { server->run(address); }, 0, /*detached=*/true);
   if (!started) {
     server->startFailed(Error(fmt::format("cannot start the server's listening thread: {}", started.error())));
   }
-  return ServerRun{server, reports};
+  return RunningServer{server, reports};
 }
 
 }  // namespace ferro

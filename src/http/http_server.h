@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 #include "core/status.h"
 
 namespace ferro {
@@ -69,13 +69,13 @@ struct ServerOptions {
   ServerSeams seams;
 };
 
-struct ServerRun {
+struct RunningServer {
   std::shared_ptr<Server> server;
   std::shared_ptr<ReportQueue> reports;
 };
 
 // Serves every request through `handler`; the server knows no route and no
 // endpoint (start-up composes the router, the access log and the endpoint).
-ServerRun runServer(const std::string& address, Handler handler, ServerOptions options = {});
+RunningServer runServer(const std::string& address, Handler handler, ServerOptions options = {});
 
 }  // namespace ferro

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 #include "core/ascii.h"
 #include "core/logger.h"
 #include "http/beast_http.h"
@@ -541,7 +541,7 @@ beast::error_code readHead(SessionStream& stream, ReadBuffer& buf, RequestParser
   }
 }
 
-enum class Next { KeepOpen, Close, Gone };
+enum class Next { kKeepOpen, kClose, kGone };
 
 // Serves the request whose first bytes are in `buf`.
 Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
@@ -553,22 +553,22 @@ Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     if (ec == http::error::bad_version && versionLooksValid(data)) {
       sendAll(stream, refusalResponse({505, "unsupported protocol version"}));
-      return Next::Close;
+      return Next::kClose;
     }
     if (ec == http::error::header_limit) {
       sendAll(stream, refusalResponse({431, ""}));
-      return Next::Close;
+      return Next::kClose;
     }
     if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       sendAll(stream, refusalResponse({400, ""}));
-      return Next::Close;
+      return Next::kClose;
     }
-    return Next::Gone;  // the client went away
+    return Next::kGone;  // the client went away
   }
   if (std::optional<Refusal> refusal = checkHead(parser, req)) {
     sendAll(stream, refusalResponse(*refusal));
-    return Next::Close;
+    return Next::kClose;
   }
   // While the request is served it holds its head once, packed: the read
   // buffer gives back what the head made it grow to.
@@ -598,13 +598,13 @@ Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
     }
   }
   const bool keepAlive10 = keepAlive && req.versionMinor == 0;
-  if (!sendAll(stream, writer.serialize(req.versionMinor, !keepAlive, keepAlive10))) return Next::Gone;
-  if (!keepAlive) return Next::Close;
+  if (!sendAll(stream, writer.serialize(req.versionMinor, !keepAlive, keepAlive10))) return Next::kGone;
+  if (!keepAlive) return Next::kClose;
   if (mustDrain) {
     control.draining();
-    if (!drainBody(stream, buf, parser)) return Next::Close;
+    if (!drainBody(stream, buf, parser)) return Next::kClose;
   }
-  return Next::KeepOpen;
+  return Next::kKeepOpen;
 }
 
 }  // namespace
@@ -622,23 +622,23 @@ SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionCo
         // Between requests a connection may wait for hours: it keeps only a
         // small buffer meanwhile, whatever the last request needed.
         buf.shrink_to_fit();
-        if (!control.idle()) return SessionEnd::Gone;
+        if (!control.idle()) return SessionEnd::kGone;
         beast::error_code ec;
         const std::size_t n = stream.read_some(buf.prepare(512), ec);
-        if (ec || n == 0) return SessionEnd::Gone;
+        if (ec || n == 0) return SessionEnd::kGone;
         buf.commit(n);
       }
       control.active();
       const Next next = serveOne(stream, buf, peer, handler, control);
-      if (next == Next::Close) return SessionEnd::Close;
-      if (next == Next::Gone) return SessionEnd::Gone;
+      if (next == Next::kClose) return SessionEnd::kClose;
+      if (next == Next::kGone) return SessionEnd::kGone;
     }
   } catch (const std::exception& e) {
     logConnectionFault(peer, e.what());
   } catch (...) {
     logConnectionFault(peer, "unknown exception");
   }
-  return SessionEnd::Gone;
+  return SessionEnd::kGone;
 }
 
 void logConnectionFault(std::string_view peer, const char* what) noexcept {

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace ferro {
 
@@ -119,7 +119,7 @@ class SessionControl {
 // closing, so the client reads the answer rather than a reset).  Gone: the
 // client ended it, the stream failed, or an idle connection was told to end;
 // there is nothing more to read.
-enum class SessionEnd { Close, Gone };
+enum class SessionEnd { kClose, kGone };
 
 // Ends the session at the first exception (running out of memory
 // included), after logConnectionFault.

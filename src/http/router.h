@@ -5,7 +5,7 @@
 // route 405 with Allow: POST, anything else 404.
 #pragma once
 
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 namespace ferro {
 

@@ -178,7 +178,7 @@ Status OutputWriter::writeScopeFrom(std::string_view scope, EachIP&& eachIP) {
   // same reason whatever the system would report (EISDIR, ENOTEMPTY, ...).
   const std::string renameOp = "rename " + tmpPath;
   bool targetIsDir = false;
-  if (fs->examine(target, false, &targetIsDir) == 0 && targetIsDir) {
+  if (fs->isDirectory(target, false, &targetIsDir) == 0 && targetIsDir) {
     return pathError(renameOp, target, EEXIST);
   }
   if (const int err = fs->rename(tmpPath, target); err != 0) {

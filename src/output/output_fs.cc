@@ -77,7 +77,7 @@ class PosixFileSystem final : public FileSystem {
     return errnoOf(::mkdir(path.c_str(), mode));
   }
 
-  int examine(const std::string& path, bool followLinks, bool* isDir) override {
+  int isDirectory(const std::string& path, bool followLinks, bool* isDir) override {
     struct stat st;
     const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     if (rc != 0) return errno;
@@ -101,9 +101,9 @@ class PosixFileSystem final : public FileSystem {
       if (de == nullptr) break;
       std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
-      DirEntry::Type type = de->d_type == DT_DIR       ? DirEntry::Type::Directory
-                            : de->d_type == DT_UNKNOWN ? DirEntry::Type::Unknown
-                                                       : DirEntry::Type::Other;
+      DirEntry::Type type = de->d_type == DT_DIR       ? DirEntry::Type::kDirectory
+                            : de->d_type == DT_UNKNOWN ? DirEntry::Type::kUnknown
+                                                       : DirEntry::Type::kOther;
       entries->push_back(DirEntry{std::string(name), type});
     }
     const int err = errno;
@@ -141,7 +141,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm) {
   bool isDir = false;
-  if (fs.examine(path, true, &isDir) == 0) {
+  if (fs.isDirectory(path, true, &isDir) == 0) {
     if (isDir) return Ok();
     return pathError("mkdir", path, ENOTDIR);
   }
@@ -155,7 +155,7 @@ Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm) {
   }
   if (const int err = fs.makeDirectory(path, perm); err != 0) {
     // Someone else created it meanwhile, or the path ends in "." or "..".
-    if (fs.examine(path, false, &isDir) == 0 && isDir) return Ok();
+    if (fs.isDirectory(path, false, &isDir) == 0 && isDir) return Ok();
     return pathError("mkdir", path, err);
   }
   return Ok();

@@ -20,7 +20,7 @@
 namespace ferro {
 
 struct DirEntry {
-  enum class Type { Unknown, Directory, Other };
+  enum class Type { kUnknown, kDirectory, kOther };
   std::string name;
   Type type;  // the entry's own type (links not followed), if the listing says
 };
@@ -45,7 +45,7 @@ class FileSystem {
   virtual int remove(const std::string& path) = 0;
   virtual int makeDirectory(const std::string& path, unsigned mode) = 0;
   // Whether path is a directory; followLinks chooses stat or lstat.
-  virtual int examine(const std::string& path, bool followLinks, bool* isDir) = 0;
+  virtual int isDirectory(const std::string& path, bool followLinks, bool* isDir) = 0;
   // Every entry of the open directory dirFd but "." and "..", in no order.
   virtual int listDirectory(int dirFd, std::vector<DirEntry>* entries) = 0;
 

@@ -34,10 +34,10 @@ Result<std::vector<Entry>> listDir(FileSystem& fs, const std::string& dir) {
   std::vector<Entry> entries;
   entries.reserve(listed.size());
   for (DirEntry& de : listed) {
-    bool isDir = de.type == DirEntry::Type::Directory;
-    if (de.type == DirEntry::Type::Unknown) {
+    bool isDir = de.type == DirEntry::Type::kDirectory;
+    if (de.type == DirEntry::Type::kUnknown) {
       const std::string path = dir + "/" + de.name;
-      if (const int err = fs.examine(path, false, &isDir); err != 0) {
+      if (const int err = fs.isDirectory(path, false, &isDir); err != 0) {
         if (err == ENOENT) continue;
         return pathError("lstat", path, err);
       }

@@ -148,7 +148,7 @@ TEST_F(KnownIPAPITest, Requests) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    LogCapture logs(LogLevel::DEBUG);
+    LogCapture logs(LogLevel::kDebug);
     RecordingWriter w = post(c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.writeHeaderCalls, 1);
@@ -176,7 +176,7 @@ TEST_F(KnownIPAPITest, ErrorAnswerDropsContentLength) {
 
 TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs(LogLevel::DEBUG);
+  LogCapture logs(LogLevel::kDebug);
   RecordingWriter w = post("[" + item("192.0.2.1", "a") + "," + item("::ffff:192.0.2.2", "b") + "," +
                       item("192.0.2.3", "c") + "]");
   EXPECT_EQ(w.status, 500);
@@ -196,7 +196,7 @@ TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
 
 TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs(LogLevel::DEBUG);
+  LogCapture logs(LogLevel::kDebug);
   RecordingWriter w = post(R"([{"ip":"192.0.2.2","scope":"x\n2026/01/01 00:00:00 [INFO] forged"}])");
   EXPECT_EQ(w.status, 500);
   std::vector<std::string> lines = logs.lines();
@@ -207,7 +207,7 @@ TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
 
 TEST_F(KnownIPAPITest, ClosedStoreAnswers500) {
   ASSERT_TRUE(store_->Close().ok());
-  LogCapture logs(LogLevel::DEBUG);
+  LogCapture logs(LogLevel::kDebug);
   RecordingWriter w = post("[" + item("192.0.2.1", "a") + "," + item("192.0.2.2", "a") + "]");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"[ERROR] upsert failed for 192.0.2.1 a: sql: database is closed"});

@@ -266,7 +266,7 @@ TEST(ParseArgsTest, DefaultsWithoutOptions) {
   EXPECT_EQ(c.dbPath, "ferrowick_helper.db");
   EXPECT_EQ(c.outPath, "./");
   EXPECT_EQ(c.ttl.ns, 7 * kD);
-  EXPECT_EQ(c.logLevel, LogLevel::INFO);
+  EXPECT_EQ(c.logLevel, LogLevel::kInfo);
 }
 
 TEST(ParseArgsTest, OptionSyntaxAccepted) {
@@ -278,33 +278,33 @@ TEST(ParseArgsTest, OptionSyntaxAccepted) {
     int64_t ttl;
     LogLevel level;
   } cases[] = {
-      {{"-port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"--port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"--port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port=0x1F90"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port", "010"}, "127.0.0.1", 8, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port", "8_080"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port", "65536"}, "127.0.0.1", 65536, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port", "1", "-port", "2"}, "127.0.0.1", 2, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"extra", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"--", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-port", "1", "x", "-bogus"}, "127.0.0.1", 1, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-db", "-port"}, "127.0.0.1", 8080, "-port", 7 * kD, LogLevel::INFO},
-      {{"-db="}, "127.0.0.1", 8080, "", 7 * kD, LogLevel::INFO},
-      {{"-db=a=b"}, "127.0.0.1", 8080, "a=b", 7 * kD, LogLevel::INFO},
-      {{"-listen", ""}, "", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-listen", "::1"}, "::1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::INFO},
-      {{"-ttl", "-1h"}, "127.0.0.1", 8080, "ferrowick_helper.db", -kH, LogLevel::INFO},
-      {{"-ttl", "1.5h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 90 * kM, LogLevel::INFO},
-      {{"-ttl=1d12h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 36 * kH, LogLevel::INFO},
-      {{"-ttl", "292y"}, "127.0.0.1", 8080, "ferrowick_helper.db", 292 * 365 * kD, LogLevel::INFO},
-      {{"-ttl", "0"}, "127.0.0.1", 8080, "ferrowick_helper.db", 0, LogLevel::INFO},
-      {{"-log-level", "WARN"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::WARN},
-      {{"--log-level=debug"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::DEBUG},
+      {{"-port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"--port", "9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"--port=9000"}, "127.0.0.1", 9000, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port=0x1F90"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port", "010"}, "127.0.0.1", 8, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port", "8_080"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port", "65536"}, "127.0.0.1", 65536, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port", "1", "-port", "2"}, "127.0.0.1", 2, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"extra", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"--", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-", "-port", "1"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-port", "1", "x", "-bogus"}, "127.0.0.1", 1, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-db", "-port"}, "127.0.0.1", 8080, "-port", 7 * kD, LogLevel::kInfo},
+      {{"-db="}, "127.0.0.1", 8080, "", 7 * kD, LogLevel::kInfo},
+      {{"-db=a=b"}, "127.0.0.1", 8080, "a=b", 7 * kD, LogLevel::kInfo},
+      {{"-listen", ""}, "", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-listen", "::1"}, "::1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kInfo},
+      {{"-ttl", "-1h"}, "127.0.0.1", 8080, "ferrowick_helper.db", -kH, LogLevel::kInfo},
+      {{"-ttl", "1.5h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 90 * kM, LogLevel::kInfo},
+      {{"-ttl=1d12h"}, "127.0.0.1", 8080, "ferrowick_helper.db", 36 * kH, LogLevel::kInfo},
+      {{"-ttl", "292y"}, "127.0.0.1", 8080, "ferrowick_helper.db", 292 * 365 * kD, LogLevel::kInfo},
+      {{"-ttl", "0"}, "127.0.0.1", 8080, "ferrowick_helper.db", 0, LogLevel::kInfo},
+      {{"-log-level", "WARN"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kWarn},
+      {{"--log-level=debug"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD, LogLevel::kDebug},
       {{"-log-level", "bad", "-log-level", "error"}, "127.0.0.1", 8080, "ferrowick_helper.db", 7 * kD,
-       LogLevel::ERROR},
+       LogLevel::kError},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -382,7 +382,7 @@ TEST(ParseArgsTest, EmptyArgumentVectorGivesTheDefaults) {
   EXPECT_EQ(c.dbPath, "ferrowick_helper.db");
   EXPECT_EQ(c.outPath, "./");
   EXPECT_EQ(c.ttl.ns, 604'800'000'000'000);
-  EXPECT_EQ(c.logLevel, LogLevel::INFO);
+  EXPECT_EQ(c.logLevel, LogLevel::kInfo);
   EXPECT_TRUE(std::get<FlagsExit>(parseArgs({"", "-h"})).output.starts_with("Usage:  [options]\n\n"));
 }
 
@@ -404,7 +404,7 @@ TEST(ParseFlagsTest, ExitStatusesAndOutput) {
   for (auto& a : args) argv.push_back(a.data());
   Config c = parseFlags(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(c.port, 9);
-  EXPECT_EQ(c.logLevel, LogLevel::ERROR);
+  EXPECT_EQ(c.logLevel, LogLevel::kError);
 }
 
 TEST(ValidateTest, FirstFailedCheckInOrder) {

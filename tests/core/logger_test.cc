@@ -52,20 +52,20 @@ const std::string kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 
 TEST_F(LoggerTest, ThresholdDropsLowerLevels) {
   Capture cap(logger().writer);
-  logger().threshold = LogLevel::INFO;
+  logger().threshold = LogLevel::kInfo;
   logger().Debugf("hidden {}", 1);
   EXPECT_EQ(cap.take(), "");
   logger().Infof("skipping {}: empty scope", "10.0.0.1");
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[INFO\] skipping 10\.0\.0\.1: empty scope\n)")));
 
-  logger().threshold = LogLevel::ERROR;
+  logger().threshold = LogLevel::kError;
   logger().Infof("starting");
   logger().Warnf("warned");
   EXPECT_EQ(cap.take(), "");
   logger().Errorf("failed: {}", -3);
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[ERROR\] failed: -3\n)")));
 
-  logger().threshold = LogLevel::DEBUG;
+  logger().threshold = LogLevel::kDebug;
   logger().Debugf("d");
   logger().Warnf("w");
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + R"(\[DEBUG\] d\n)" + kStamp + R"(\[WARN\] w\n)")));
@@ -171,10 +171,10 @@ TEST(ParseLogLevelTest, Table) {
     bool ok;
     LogLevel level;
   } cases[] = {
-      {"debug", true, LogLevel::DEBUG}, {"info", true, LogLevel::INFO},   {"warn", true, LogLevel::WARN},
-      {"error", true, LogLevel::ERROR}, {"WARN", true, LogLevel::WARN},   {"Warn", true, LogLevel::WARN},
-      {"DeBuG", true, LogLevel::DEBUG},
-      {"\xc4\xb0NFO", true, LogLevel::INFO},  // U+0130 lower-cases to 'i'
+      {"debug", true, LogLevel::kDebug}, {"info", true, LogLevel::kInfo},   {"warn", true, LogLevel::kWarn},
+      {"error", true, LogLevel::kError}, {"WARN", true, LogLevel::kWarn},   {"Warn", true, LogLevel::kWarn},
+      {"DeBuG", true, LogLevel::kDebug},
+      {"\xc4\xb0NFO", true, LogLevel::kInfo},  // U+0130 lower-cases to 'i'
       {"warning", false, {}}, {"fatal", false, {}}, {"1", false, {}}, {" info", false, {}},
       {"info ", false, {}},   {"", false, {}},      {"inf\xff", false, {}},
   };
@@ -204,10 +204,10 @@ TEST(ParseLogLevelTest, ErrorShowsTextAsTyped) {
 }
 
 TEST(LevelNameTest, Names) {
-  EXPECT_EQ(levelName(LogLevel::DEBUG), "DEBUG");
-  EXPECT_EQ(levelName(LogLevel::INFO), "INFO");
-  EXPECT_EQ(levelName(LogLevel::WARN), "WARN");
-  EXPECT_EQ(levelName(LogLevel::ERROR), "ERROR");
+  EXPECT_EQ(levelName(LogLevel::kDebug), "DEBUG");
+  EXPECT_EQ(levelName(LogLevel::kInfo), "INFO");
+  EXPECT_EQ(levelName(LogLevel::kWarn), "WARN");
+  EXPECT_EQ(levelName(LogLevel::kError), "ERROR");
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(WithAccessLog, LogsAfterHandlerAtLevelByStatus) {
 
 TEST(WithAccessLog, ThresholdWarnDropsSuccessLines) {
   const LogLevel saved = logger().threshold;
-  logger().threshold = LogLevel::WARN;
+  logger().threshold = LogLevel::kWarn;
   LogCapture log;
   int status = 200;
   Handler h = withAccessLog([&](ResponseWriter& w, Request&) { w.WriteHeader(status); });

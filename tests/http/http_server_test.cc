@@ -183,7 +183,7 @@ class TestServer {
   }
   std::optional<Error> error_;
   int port = 0;
-  ServerRun run_;
+  RunningServer run_;
 };
 
 // The endpoint stand-in: reads the whole body and answers 200 with it.
@@ -270,26 +270,26 @@ TEST(HttpSession, ServesRequestsAsTheyArrive) {
   };
   const Case cases[] = {
       {"a complete request, then the client's end of stream", post + "[1]", false, {200}, {"[1]"},
-       SessionEnd::Gone},
+       SessionEnd::kGone},
       {"pipelined requests, answered in order", post + "[1]" + post + "[2]" + post + "[3]", false,
-       {200, 200, 200}, {"[1]", "[2]", "[3]"}, SessionEnd::Gone},
+       {200, 200, 200}, {"[1]", "[2]", "[3]"}, SessionEnd::kGone},
       {"chunked body with extensions",
        "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2;a=b\r\n[1\r\n1\r\n]\r\n0\r\n\r\n",
-       false, {200}, {"[1]"}, SessionEnd::Gone},
+       false, {200}, {"[1]"}, SessionEnd::kGone},
       {"100-continue is sent when the handler reads",
        "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n[1]",
-       false, {100, 200}, {"", "[1]"}, SessionEnd::Gone},
+       false, {100, 200}, {"", "[1]"}, SessionEnd::kGone},
       {"a head cut short: no answer", "POST /v1/known-ips HTTP/1.1\r\nHo", false, {}, {},
-       SessionEnd::Gone},
+       SessionEnd::kGone},
       {"a body cut short reaches the handler as an error", post + "[1", false, {400},
-       {"read failed: unexpected EOF\n"}, SessionEnd::Close},
+       {"read failed: unexpected EOF\n"}, SessionEnd::kClose},
       {"head of exactly the limit", headOfSize(kHeaderLimit), false, {404}, {"404 page not found\n"},
-       SessionEnd::Gone},
+       SessionEnd::kGone},
       {"head one byte over the limit", headOfSize(kHeaderLimit + 1), false, {431},
-       {"431 Request Header Fields Too Large"}, SessionEnd::Close},
+       {"431 Request Header Fields Too Large"}, SessionEnd::kClose},
       {"stopping: answered with close, the pipelined rest left", post + "[1]" + post + "[2]", true, {200},
-       {"[1]"}, SessionEnd::Close},
+       {"[1]"}, SessionEnd::kClose},
   };
   for (const Case& c : cases) {
     // Whole, and split at every byte (the long heads in a few pieces only).
@@ -384,7 +384,7 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
       EXPECT_EQ(run.answers[0].status, c.status);
       if (c.accessLine.empty()) {
         EXPECT_EQ(run.answers[0].get("Connection"), "close");
-        EXPECT_EQ(run.end, SessionEnd::Close);
+        EXPECT_EQ(run.end, SessionEnd::kClose);
         EXPECT_EQ(log.text(), "");
       } else {
         EXPECT_EQ(log.text(), "[WARN] 192.0.2.7:1 - - " + c.accessLine + "\n");
@@ -753,7 +753,7 @@ TEST(HttpServer, ListenFailuresArriveOnTheQueue) {
       {"192.0.2.1:0", "cannot bind to 192.0.2.1:0: cannot assign requested address"},
   };
   for (const auto& c : cases) {
-    ServerRun run = runServer(c.address, [](ResponseWriter&, Request&) {});
+    RunningServer run = runServer(c.address, [](ResponseWriter&, Request&) {});
     ASSERT_TRUE(run.server && run.reports);
     pollfd p{run.reports->readyFd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.address;

@@ -91,9 +91,9 @@ int FaultInjector::makeDirectory(const std::string& path, unsigned mode) {
   return leave(inner_.makeDirectory(path, mode));
 }
 
-int FaultInjector::examine(const std::string& path, bool followLinks, bool* isDir) {
-  if (int err = enter(followLinks ? "examine" : "examineNoFollow", path)) return leave(err);
-  return leave(inner_.examine(path, followLinks, isDir));
+int FaultInjector::isDirectory(const std::string& path, bool followLinks, bool* isDir) {
+  if (int err = enter(followLinks ? "isDirectory" : "isDirectoryNoFollow", path)) return leave(err);
+  return leave(inner_.isDirectory(path, followLinks, isDir));
 }
 
 int FaultInjector::listDirectory(int dirFd, std::vector<DirEntry>* entries) {
@@ -318,7 +318,7 @@ int MemFileSystem::makeDirectory(const std::string& path, unsigned mode) {
   return 0;
 }
 
-int MemFileSystem::examine(const std::string& path, bool, bool* isDir) {
+int MemFileSystem::isDirectory(const std::string& path, bool, bool* isDir) {
   const int in = lookup(path);
   if (in < 0) return -in;
   *isDir = inodes_[in].isDir;
@@ -330,7 +330,7 @@ int MemFileSystem::listDirectory(int dirFd, std::vector<DirEntry>* entries) {
   if (it == handles_.end()) return EBADF;
   const Inode& in = inodes_[it->second.inode];
   if (!in.isDir) return ENOTDIR;
-  for (const auto& [name, _] : in.entries) entries->push_back(DirEntry{name, DirEntry::Type::Unknown});
+  for (const auto& [name, _] : in.entries) entries->push_back(DirEntry{name, DirEntry::Type::kUnknown});
   return 0;
 }
 

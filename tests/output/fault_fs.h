@@ -10,7 +10,7 @@
 // live and a durable state.  A file's sync makes its data and mode durable; a
 // directory's sync makes its entries (creates, renames, removals) and mode
 // durable; nothing else does.  powerLoss() throws away everything volatile.
-// Its listings report no entry types, so that readers must examine entries.
+// Its listings report no entry types, so that readers must ask about each entry.
 // No symbolic links.
 #pragma once
 
@@ -49,7 +49,7 @@ class FaultInjector final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   int makeDirectory(const std::string& path, unsigned mode) override;
-  int examine(const std::string& path, bool followLinks, bool* isDir) override;
+  int isDirectory(const std::string& path, bool followLinks, bool* isDir) override;
   int listDirectory(int dirFd, std::vector<DirEntry>* entries) override;
   long nameMax(const std::string& dir) override { return inner_.nameMax(dir); }
   uint32_t tempNumber() override { return fixedTempNumber_ ? *fixedTempNumber_ : ++tempNumber_; }
@@ -95,7 +95,7 @@ class MemFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   int makeDirectory(const std::string& path, unsigned mode) override;
-  int examine(const std::string& path, bool followLinks, bool* isDir) override;
+  int isDirectory(const std::string& path, bool followLinks, bool* isDir) override;
   int listDirectory(int dirFd, std::vector<DirEntry>* entries) override;
   long nameMax(const std::string&) override { return 255; }
   uint32_t tempNumber() override { return ++tempNumber_; }

@@ -200,7 +200,7 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
     } else if (op.kind == "listDirectory") {
       e.error = fail("readdirent");
       e.staleEmptied = 0;
-    } else if (op.kind == "examineNoFollow") {
+    } else if (op.kind == "isDirectoryNoFollow") {
       e.error = fail("lstat");
       e.staleEmptied = 0;
     } else if (op.kind == "openTruncate") {

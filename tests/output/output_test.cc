@@ -249,7 +249,7 @@ TEST_F(OutputTest, CleaningEmptiesOnlyStaleScopeFiles) {
   ASSERT_EQ(::mkdir((out_ + "/old.json").c_str(), 0700), 0);
   writeFile(out_ + "/old.json/f", "keep");
 
-  LogCapture log(LogLevel::DEBUG);
+  LogCapture log(LogLevel::kDebug);
   ASSERT_TRUE(cleanStale(out_, {"a", "a/b", "b"}).ok());
 
   for (const std::string& n : stale) {
@@ -408,7 +408,7 @@ TEST_F(OutputTest, EmptyStoreEmptiesEveryScopeFile) {
   for (const char* n : {"b.json", "a.json", ".json"}) writeFile(out_ + "/" + n, "stale\n");
   writeFile(out_ + "/123.tmp", "keep");
   Store& store = storeWith({});
-  LogCapture log(LogLevel::DEBUG);
+  LogCapture log(LogLevel::kDebug);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
   for (const char* n : {"b.json", "a.json", ".json"}) EXPECT_EQ(readFile(out_ + "/" + n), "") << n;
   EXPECT_EQ(readFile(out_ + "/123.tmp"), "keep");
@@ -486,7 +486,7 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
   const std::string hugeScope = "a/" + std::string(100000, 'x');
   Store& store = storeWith({{"192.0.2.1", "a"}, {"192.0.2.2", "a/b"}, {"192.0.2.3", nulScope},
                             {"192.0.2.4", longScope}, {"192.0.2.5", "c"}, {"192.0.2.6", hugeScope}});
-  LogCapture log(LogLevel::DEBUG);
+  LogCapture log(LogLevel::kDebug);
   ASSERT_TRUE(writer_.WriteAll(store).ok());
 
   EXPECT_EQ(listNames(out_), (std::vector<std::string>{"a.json", "c.json", "x"}));

@@ -1,6 +1,6 @@
 // Request and response types shared by the endpoint and the HTTP server:
 // header fields, in-memory body sources and the plain-text error response.
-#include "api/http_types.h"
+#include "http/http_types.h"
 
 #include <algorithm>
 #include <cstring>

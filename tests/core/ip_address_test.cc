@@ -1,4 +1,4 @@
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

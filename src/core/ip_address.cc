@@ -1,6 +1,6 @@
 // IP address parsing (IPv4 dotted decimal, IPv6 hex groups) and the
 // canonical text every address is stored and published under.
-#include "api/ip_address.h"
+#include "core/ip_address.h"
 
 #include <cstring>
 
