@@ -1,4 +1,4 @@
-// The HTTP/1.x server (Boost.Beast).
+// The HTTP/1.x server: the listening thread and its report queue.
 //
 // runServer returns at once; binding and listening happen on a background
 // thread, which serves each accepted connection on a thread of its own
