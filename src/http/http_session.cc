@@ -1,19 +1,18 @@
-// The socket-free part of a connection: parses requests from bytes, builds
-// the Request, and frames the handler's answer.
+// The socket-free part of a connection: reads and checks request heads,
+// streams bodies to the handler, and sends the answers response_framing.h
+// frames.
 #include "http/http_session.h"
 
-#include <strings.h>
-#include <time.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
 
-#include "core/ip_address.h"
 #include "core/ascii.h"
 #include "core/logger.h"
 #include "http/beast_http.h"
+#include "http/response_framing.h"
 #include "http/url_path.h"
 
 namespace ferro {
@@ -30,12 +29,8 @@ using ReadBuffer = beast::basic_flat_buffer<MappedAllocator<char>>;
 
 // Read buffers above this size are given back once a head is parsed.
 constexpr std::size_t kIdleBuffer = 64 * 1024;
-
-std::string reasonPhrase(int code) {
-  std::string_view r = http::obsolete_reason(static_cast<http::status>(code));
-  if (r == "<unknown-status>") return fmt::format("status code {}", code);
-  return std::string(r);
-}
+// Unread body the server reads and drops to keep a connection alive.
+constexpr std::size_t kMaxDrain = 256 * 1024;
 
 // ---- request heads ----------------------------------------------------------
 
@@ -149,61 +144,6 @@ class HeadScan {
   bool done_ = false;
 };
 
-// A request the HTTP layer answers itself instead of the handler.
-struct Refusal {
-  int code;
-  std::string text;  // body after "<code> <reason>", may be empty
-};
-
-bool isHexDigit(char c) { return hexValue(static_cast<unsigned char>(c)) >= 0; }
-
-bool isAlnum(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
-// A Host value is uri-host [ ":" port ] (RFC 3986): a bracketed IPv6 (or
-// IPvFuture) literal, or a registered name of unreserved characters,
-// percent-escapes and sub-delimiters (an IPv4 address is one of those).
-// Anything else, a userinfo "@" for one, would let this server and the
-// next one along disagree about which host is meant.  An empty value passes.
-bool validHost(std::string_view h) {
-  std::string_view host = h;
-  std::string_view port;
-  if (!h.empty() && h.front() == '[') {
-    const std::size_t close = h.find(']');
-    if (close == std::string_view::npos) return false;
-    host = h.substr(1, close - 1);
-    std::string_view rest = h.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    if (!rest.empty()) port = rest.substr(1);
-    const bool future = host.size() > 1 && (host[0] == 'v' || host[0] == 'V');
-    if (future) {
-      const std::size_t dot = host.find('.');
-      if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
-      if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) return false;
-      for (char c : host.substr(dot + 1)) {
-        if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=:").find(c) == std::string_view::npos) return false;
-      }
-    } else if (host.find(':') == std::string_view::npos || !parseIP(host)) {
-      return false;
-    }
-  } else {
-    const std::size_t colon = h.find(':');
-    if (colon != std::string_view::npos) {
-      host = h.substr(0, colon);
-      port = h.substr(colon + 1);
-    }
-    for (std::size_t i = 0; i < host.size(); i++) {
-      const char c = host[i];
-      if (c == '%') {
-        if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
-        i += 2;
-      } else if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
-        return false;
-      }
-    }
-  }
-  return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
-}
-
 // The body's framing when Transfer-Encoding is present.  A length that
 // cannot be told apart from the next request is the danger: when chunked is
 // not the last coding named (an empty value, "gzip", "chunked, gzip"), or
@@ -256,7 +196,7 @@ std::optional<Refusal> checkHead(const RequestParser& parser, Request& req) {
   for (RequestHeaders::Field f : req.header) {
     if (!equalFold(f.name, "Host")) continue;
     hosts++;
-    if (!validHost(f.value)) return Refusal{400, "malformed Host header"};
+    if (!url::validHost(f.value)) return Refusal{400, "malformed Host header"};
   }
   if (hosts > 1) return Refusal{400, "too many Host headers"};
   if (version >= 11 && hosts == 0 && req.method != "CONNECT") {
@@ -267,17 +207,6 @@ std::optional<Refusal> checkHead(const RequestParser& parser, Request& req) {
     if (!equalFold(*expect, "100-continue")) return Refusal{417, ""};
   }
   return std::nullopt;
-}
-
-// The whole answer for a refused request, closing the connection.
-std::string refusalResponse(const Refusal& r) {
-  std::string status = fmt::format("{} {}", r.code, reasonPhrase(r.code));
-  std::string body = r.text.empty() ? status : status + ": " + r.text;
-  if (r.code == 417) body.clear();
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, body.size(), body);
 }
 
 // True when the whole request line in `data` is well formed, method SP
@@ -292,50 +221,7 @@ bool versionLooksValid(std::string_view data) {
   return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
 }
 
-// ---- answers ----------------------------------------------------------------
-
-// The Date header of this second, kept per thread since every answer has one.
-std::string_view httpDate() {
-  thread_local time_t second = -1;
-  thread_local char text[64];
-  time_t now = time(nullptr);
-  if (now != second) {
-    struct tm t;
-    gmtime_r(&now, &t);
-    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    second = now;
-  }
-  return text;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool bodyAllowedFor(int code) {
-  return !(code >= 100 && code < 200) && code != 204 && code != 304;
-}
-
-bool hasToken(const std::string* value, std::string_view token) {
-  if (value == nullptr) return false;
-  std::string_view rest = *value;
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
+// ---- bodies and answers ----------------------------------------------------
 
 bool sendAll(SessionStream& stream, std::string_view bytes) {
   beast::error_code ec;
@@ -364,6 +250,9 @@ class BodyReader : public ByteSource {
       const std::size_t got = n - parser_.roomLeft();
       parser_.setSink(nullptr, 0);
       if (ec) {
+        // The body ended early whichever side noticed: the parser (Beast's
+        // codes; comparing with an enumerator matches its category and value)
+        // or the stream, which reports the end of the peer's data as Asio's eof.
         bool eof = ec == http::error::end_of_stream || ec == http::error::partial_message ||
                    ec == asio::error::eof;
         const bool overLimit = parser_.framingOverLimit() || ec == http::error::buffer_overflow;
@@ -392,92 +281,6 @@ class BodyReader : public ByteSource {
   RequestParser& parser_;
   bool continuePending_;
   std::string error_;
-};
-
-// Collects the answer; the session sends it once the handler returns.
-class ConnWriter : public ResponseWriter {
- public:
-  ConnWriter(bool head, const std::string& peer) : head_(head), peer_(peer) {}
-
-  Headers& Header() override { return header_; }
-
-  void WriteHeader(int code) override {
-    if (wroteHeader_) {
-      defaultWriter().write(fmt::format("answer to {}: status {} set after status {}; it is ignored",
-                                        peer_, code, status_));
-      return;
-    }
-    if (code < 100 || code > 999) {
-      defaultWriter().write(
-          fmt::format("answer to {}: status {} is not a three-digit code; 500 is sent instead", peer_, code));
-      code = 500;
-    }
-    wroteHeader_ = true;
-    status_ = code;
-  }
-
-  Status Write(std::string_view bytes) override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (!bodyAllowedFor(status_)) {
-      return Error(fmt::format("an answer with status {} has no body: {} bytes not sent", status_, bytes.size()));
-    }
-    if (!head_) body_.append(bytes);
-    else headBodySize_ += bytes.size();
-    return Ok();
-  }
-
-  bool handlerAsksClose() const { return hasToken(header_.Get("Connection"), "close"); }
-
-  // The status line, headers and body.
-  std::string serialize(int versionMinor, bool close, bool keepAlive10) {
-    if (!wroteHeader_) WriteHeader(200);
-    std::string out = fmt::format("HTTP/1.{} {} {}\r\n", versionMinor >= 1 ? 1 : 0, status_,
-                                  reasonPhrase(status_));
-    auto items = header_.items();
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return strcasecmp(a.first.c_str(), b.first.c_str()) < 0;
-    });
-    const std::string* handlerLength = header_.Get("Content-Length");
-    for (const auto& [name, value] : items) {
-      if (!validFieldName(name) || equalFold(name, "Connection") ||
-          equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
-        continue;
-      }
-      out.append(name).append(": ");
-      const std::size_t at = out.size();
-      out.append(value);
-      std::replace(out.begin() + at, out.end(), '\r', ' ');
-      std::replace(out.begin() + at, out.end(), '\n', ' ');
-      out.append("\r\n");
-    }
-    if (header_.Get("Date") == nullptr) out.append("Date: ").append(httpDate()).append("\r\n");
-    if (bodyAllowedFor(status_)) {
-      if (!head_) {
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body_.size());
-      } else if (handlerLength != nullptr) {
-        out.append("Content-Length: ").append(*handlerLength).append("\r\n");
-      } else if (headBodySize_ > 0) {
-        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", headBodySize_);
-      }
-    }
-    if (close && versionMinor >= 1) {
-      out += "Connection: close\r\n";
-    } else if (keepAlive10) {
-      out += "Connection: keep-alive\r\n";
-    }
-    out += "\r\n";
-    if (!head_ && bodyAllowedFor(status_)) out += body_;
-    return out;
-  }
-
- private:
-  bool head_;
-  const std::string& peer_;
-  Headers header_;
-  bool wroteHeader_ = false;
-  int status_ = 200;
-  std::string body_;
-  std::size_t headBodySize_ = 0;
 };
 
 // Reads and drops what is left of the body; true when it ended in bounds.
@@ -559,6 +362,11 @@ Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
       sendAll(stream, refusalResponse({431, ""}));
       return Next::kClose;
     }
+    // Beast's HTTP errors, readHead's own refusals among them, all share one
+    // category (Beast names it only through a code of it): any of them but
+    // the two that mean the peer stopped sending says the bytes broke the
+    // grammar, and earns a 400.  Any other category is the stream's own
+    // failure; the client is gone and nothing can be answered.
     if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       sendAll(stream, refusalResponse({400, ""}));
@@ -578,7 +386,7 @@ Next serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
   BodyReader body(stream, buf, parser, expectContinue && !parser.is_done());
   req.body = &body;
 
-  ConnWriter writer(req.method == "HEAD", peer);
+  BufferedResponse writer(req.method == "HEAD", peer);
   if (req.method == "OPTIONS" && req.target == "*") {
     answerOptionsStar(writer, req);
   } else {

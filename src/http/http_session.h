@@ -18,8 +18,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/http_types.h"
 
@@ -27,8 +27,6 @@ namespace ferro {
 
 // Request line and header block together, up to and including the blank line.
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
-// Unread body the server reads and drops to keep a connection alive.
-constexpr std::size_t kMaxDrain = 256 * 1024;
 
 // The byte stream of one connection, in the shape Beast's synchronous
 // reads and writes expect.  Implementations move bytes between one buffer

@@ -1,8 +1,13 @@
 // Request targets and URL paths: splitting a target, percent-decoding,
-// the escaped form of a path and its lexical clean-up.
+// the escaped form of a path and its lexical clean-up; the Host value's
+// syntax.
 #include "http/url_path.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "core/ascii.h"
+#include "core/ip_address.h"
 #include "core/path_clean.h"
 
 namespace ferro::url {
@@ -33,6 +38,8 @@ bool acceptedAsSent(unsigned char c) {
   }
   return false;
 }
+
+bool isHexDigit(char c) { return hexValue(static_cast<unsigned char>(c)) >= 0; }
 
 bool hasControlByte(std::string_view s) {
   for (unsigned char c : s) {
@@ -74,6 +81,9 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The escaped form of a path received as `raw` (already known to decode).
 std::string escapedPath(std::string_view raw) {
   bool asSent = true;
   for (unsigned char c : raw) asSent = asSent && acceptedAsSent(c);
@@ -91,6 +101,8 @@ std::string escapedPath(std::string_view raw) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<TargetParts> splitTarget(std::string_view method, std::string_view target) {
   TargetParts parts;
@@ -137,6 +149,51 @@ std::string cleanPath(std::string_view p) {
   std::string out = ferro::cleanPath(rooted);
   if (rooted.back() == '/' && out != "/") out.push_back('/');
   return out;
+}
+
+// A Host value is uri-host [ ":" port ] (RFC 3986): a bracketed IPv6 (or
+// IPvFuture) literal, or a registered name of unreserved characters,
+// percent-escapes and sub-delimiters (an IPv4 address is one of those).
+// Anything else, a userinfo "@" for one, would let this server and the
+// next one along disagree about which host is meant.  An empty value passes.
+bool validHost(std::string_view h) {
+  std::string_view host = h;
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    const std::size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    host = h.substr(1, close - 1);
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    const bool future = host.size() > 1 && (host[0] == 'v' || host[0] == 'V');
+    if (future) {
+      const std::size_t dot = host.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
+      if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) return false;
+      for (char c : host.substr(dot + 1)) {
+        if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=:").find(c) == std::string_view::npos) return false;
+      }
+    } else if (host.find(':') == std::string_view::npos || !parseIP(host)) {
+      return false;
+    }
+  } else {
+    const std::size_t colon = h.find(':');
+    if (colon != std::string_view::npos) {
+      host = h.substr(0, colon);
+      port = h.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < host.size(); i++) {
+      const char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
+        i += 2;
+      } else if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
 }
 
 }  // namespace ferro::url

@@ -1,5 +1,4 @@
-// Request-target and URL-path helpers shared by the server, the router and
-// the access log.
+// Request-target and URL-path helpers shared by the session and the router.
 //
 // A target is split like a URL received in a request: "*" stays "*"; an
 // origin-form "/p?q" gives the path and the query; an absolute-form
@@ -27,12 +26,14 @@ std::optional<TargetParts> splitTarget(std::string_view method, std::string_view
 // Percent-decodes; nullopt on a malformed escape.  "+" stays "+".
 std::optional<std::string> unescape(std::string_view s);
 
-// The escaped form of a path received as `raw` (already known to decode).
-std::string escapedPath(std::string_view raw);
-
 // Lexical clean-up of an escaped path: leading "/" added, "." and ".."
 // resolved (".." at the root stays at the root), "/" runs collapsed, a
 // trailing "/" kept.  "" becomes "/".
 std::string cleanPath(std::string_view p);
+
+// True when `h` is a Host value: uri-host [ ":" port ] (RFC 3986), a
+// bracketed IPv6 or IPvFuture literal or a registered name, and a decimal
+// port.  An empty value passes.
+bool validHost(std::string_view h);
 
 }  // namespace ferro::url
