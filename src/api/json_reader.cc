@@ -1,7 +1,8 @@
-// No general JSON library decodes by exactly these rules (stop right after
-// the first value, fold-matched keys, U+FFFD for bad UTF-8 and lone
-// surrogates, a nesting limit counted over the whole value), so this is a
-// small recursive-descent reader for the one document shape we accept.  The
+// The reader of the known-IP request body.  No general JSON library decodes
+// by exactly these rules (stop right after the first value, fold-matched
+// keys, U+FFFD for bad UTF-8 and lone surrogates, a nesting limit counted
+// over the whole value), so this is a small hand-written reader for the one
+// document shape we accept: the top array, its objects, their strings.  The
 // members it does not use are skipped iteratively with an explicit stack, so
 // a value nested 10000 deep costs a few kilobytes, not 10000 stack frames.
 
@@ -21,6 +22,9 @@ namespace ferro {
 namespace {
 
 constexpr std::size_t kBufSize = 64 * 1024;
+
+// Deepest nesting of arrays and objects that is accepted.
+constexpr int kMaxJSONDepth = 10000;
 
 // Bytes that a string may hold as they are: printable ASCII other than the
 // quote and the backslash.  Everything else takes the slow path.

@@ -32,9 +32,6 @@ struct V1KnownIP {
   std::string LastSeen;  // decoded and never used
 };
 
-// Deepest nesting of arrays and objects that is accepted.
-constexpr int kMaxJSONDepth = 10000;
-
 // The items of the first JSON value of `body` (null gives no items), or an
 // error when the value is refused.
 Result<std::vector<V1KnownIP>> decodeKnownIPs(ByteSource& body);

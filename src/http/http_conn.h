@@ -98,10 +98,13 @@ class ConnRegistry {
   std::list<Conn> conns_ GUARDED_BY(mu_);
 };
 
-// "192.0.2.7:53412", "[::1]:53412", "[fe80::1%eth0]:53412".
-std::string peerText(const boost::asio::ip::tcp::endpoint& ep);
-// The peer of a connected socket in that form; "unknown:0" when it has none.
+// The peer of a connected socket as "192.0.2.7:53412", "[::1]:53412" or
+// "[fe80::1%eth0]:53412" (an IPv4-mapped address in its IPv4 form, a zone
+// by its interface's name or else its number); "unknown:0" when it has none.
 std::string peerOfSocket(int fd);
+// That text for an endpoint.  Only peerOfSocket uses it; it is declared
+// here for its test, which needs endpoints no socket can be made to have.
+std::string peerText(const boost::asio::ip::tcp::endpoint& ep);
 
 // Points where tests step into a connection's life; all empty in service.
 struct ConnSeams {
