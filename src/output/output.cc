@@ -1,5 +1,5 @@
-// Whitelist file writer: one run of WriteAll and the atomic replacement of a
-// scope file.
+// Whitelist file writer: the line format of a scope file, the atomic
+// replacement of one scope file, and a whole run (WriteAll).
 #include "output/output.h"
 
 #include <array>
@@ -183,8 +183,8 @@ Status writeScopeFrom(FileSystem& fs, const std::string& dir, std::string_view s
   });
   if (writeErr != 0) return pathError("write", tmpPath, writeErr);
   if (const int err = fs.sync(file.fd()); err != 0) return pathError("sync", tmpPath, err);
-  // A failed close may mean the data never reached the disk: the file must
-  // not be published.
+  // Some file systems (NFS) report a failed write only at close: such a file
+  // is not published.
   if (const int err = file.close(); err != 0) return pathError("close", tmpPath, err);
 
   // A directory in place of the target is refused as "file exists", the
@@ -198,8 +198,9 @@ Status writeScopeFrom(FileSystem& fs, const std::string& dir, std::string_view s
     return pathError(renameOp, target, err == EISDIR ? EEXIST : err);
   }
 
-  // The rename is durable only once the directory itself is flushed.  The
-  // directory's close changes nothing on disk, so its result is not asked.
+  // The rename is durable only once the directory itself is flushed.  Once
+  // that sync has succeeded, the directory's close can lose nothing, so its
+  // result is not asked.
   int fd = -1;
   if (const int err = fs.openDirectory(dir, &fd); err != 0) return pathError("open", dir, err);
   FileHandle dirFile(fs, fd);

@@ -42,7 +42,6 @@ class PosixFileSystem final : public FileSystem {
     return errnoOf(::chmod(path.c_str(), mode));
   }
 
-  // A short write continues with the rest.
   int write(int fd, std::string_view data) override {
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());

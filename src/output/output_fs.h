@@ -4,8 +4,8 @@
 // Every file-system call of the writer and the stale cleaning goes through a
 // FileSystem, so that tests can fail any one of them or drop what was never
 // flushed.  The operations are thin: each returns 0 or the errno of its
-// failure (EINTR is retried inside) and leaves the wording of errors to the
-// caller, which reports them as "<op> <path>: <reason>" with the system's
+// failure (an interrupted call is retried inside; close counts it as done)
+// and leaves the wording of errors to the caller, which reports them as "<op> <path>: <reason>" with the system's
 // lower-case reason.  Paths are joined with "/" and cleaned lexically.
 #pragma once
 
@@ -47,6 +47,8 @@ class FileSystem {
   // Whether path is a directory; followLinks chooses stat or lstat.
   virtual int isDirectory(const std::string& path, bool followLinks, bool* isDir) = 0;
   // Every entry of the open directory dirFd but "." and "..", in no order.
+  // dirFd stays open.  The listing moves the descriptor's position, so each
+  // opened directory is listed once.
   virtual int listDirectory(int dirFd, std::vector<DirEntry>* entries) = 0;
 
   // The longest file name the directory allows, or -1 when unknown.
