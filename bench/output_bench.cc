@@ -110,7 +110,7 @@ void BM_WriteAllVersusBare(benchmark::State& state) {
   if (!check(shape != nullptr, state, "cannot set up the store")) return;
   const std::string outDir = shape->root + "/out", bareDir = shape->root + "/bare";
   ::mkdir(bareDir.c_str(), 0755);
-  OutputWriter writer{outDir, {}};
+  OutputWriter writer{outDir};
   // Warm-up: both directories start full, as in steady service.
   const bool warm = writer.WriteAll(*shape->store).ok() && bareRun(bareDir, shape->lines);
   if (!check(warm, state, "warm-up failed")) return;

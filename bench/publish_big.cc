@@ -173,7 +173,7 @@ std::unique_ptr<ferro::Store> openStore(const std::string& db) {
 // One WriteAll through the store, timed.
 Figures runOnce(const std::string& db, const std::string& out) {
   auto store = openStore(db);
-  ferro::OutputWriter writer{out, {}};
+  ferro::OutputWriter writer{out};
   const auto t0 = Clock::now();
   const double c0 = cpuSeconds();
   if (ferro::Status st = writer.WriteAll(*store); !st) die(st.error().message());
@@ -272,7 +272,7 @@ Figures latencyOnce(const std::string& db, const std::string& out) {
   auto idle = upsertWhile(*store, 1, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
   Clock::time_point runStart, runEnd;
   auto busy = upsertWhile(*store, 2, [&] {
-    ferro::OutputWriter writer{out, {}};
+    ferro::OutputWriter writer{out};
     runStart = Clock::now();
     if (ferro::Status st = writer.WriteAll(*store); !st) die(st.error().message());
     runEnd = Clock::now();

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   if (Status st = validate(cfg); !st) Fatalf("invalid configuration: {}", st.error());
   logger().threshold = cfg.logLevel;
 
-  OutputWriter output{cfg.outPath, {}};
+  OutputWriter output{cfg.outPath};
   // Under a service manager: the watchdog pings and the status line.
   SupervisorOptions supervision;
   supervision.watchdog = watchdogFromEnvironment();

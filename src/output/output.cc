@@ -1,8 +1,7 @@
-// Whitelist file writer: one run of WriteAll and the atomic replacement of a
-// scope file.
+// Whitelist file writer: the line format of a scope file, the atomic
+// replacement of one scope file, and a whole run (WriteAll).
 #include "output/output.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -38,6 +37,33 @@ Result<TempFile> createTemp(FileSystem& fs, const std::string& dir) {
   }
   return Error("createtemp " + prefix + "*.tmp: file already exists", EEXIST);
 }
+
+// Creates path and every missing parent, top down, with mode perm (less the
+// umask).  An existing directory (links followed) is success; anything else
+// in the way fails with "mkdir LEVEL: not a directory".  A level that another
+// process creates meanwhile counts as created.
+Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm) {
+  bool isDir = false;
+  if (fs.isDirectory(path, true, &isDir) == 0) {
+    if (isDir) return Ok();
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  // Parent first: strip trailing "/", then the last element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (Status st = mkdirAll(fs, path.substr(0, j - 1), perm); !st) return st;
+  }
+  if (const int err = fs.makeDirectory(path, perm); err != 0) {
+    // Someone else created it meanwhile, or the path ends in "." or "..".
+    if (fs.isDirectory(path, false, &isDir) == 0 && isDir) return Ok();
+    return pathError("mkdir", path, err);
+  }
+  return Ok();
+}
+
 
 // Removes the temporary path on every way out of writeScope.  After a
 // successful rename the path is gone and the removal fails quietly.
@@ -128,6 +154,60 @@ std::string_view unwritableReason(std::string_view scope, long nameMax) {
   return {};
 }
 
+// Replaces dir/<scope>.json with the lines eachIP gives: eachIP(fn) calls
+// fn(ip) for each address in order, while fn returns true.
+template <typename EachIP>
+Status writeScopeFrom(FileSystem& fs, const std::string& dir, std::string_view scope,
+                      EachIP&& eachIP) {
+  const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
+
+  Result<TempFile> tmp = createTemp(fs, dir);
+  if (!tmp) return tmp.error();
+  const std::string& tmpPath = tmp->path;
+  // Declared in this order so that the descriptor is closed before the
+  // temporary path is removed.
+  RemoveOnExit remover{fs, tmpPath};
+  FileHandle file(fs, tmp->fd);
+
+  // Readers need 0644 whatever the umask; set it before the file is visible.
+  if (const int err = fs.changeMode(file.fd(), 0644); err != 0) {
+    return pathError("chmod", tmpPath, err);
+  }
+  std::string line;  // one buffer for every line of the file
+  int writeErr = 0;
+  eachIP([&](std::string_view ip) {
+    line.clear();
+    appendWhitelistLine(line, ip);
+    writeErr = fs.write(file.fd(), line);
+    return writeErr == 0;
+  });
+  if (writeErr != 0) return pathError("write", tmpPath, writeErr);
+  if (const int err = fs.sync(file.fd()); err != 0) return pathError("sync", tmpPath, err);
+  // Some file systems (NFS) report a failed write only at close: such a file
+  // is not published.
+  if (const int err = file.close(); err != 0) return pathError("close", tmpPath, err);
+
+  // A directory in place of the target is refused as "file exists", the
+  // same reason whatever the system would report (EISDIR, ENOTEMPTY, ...).
+  const std::string renameOp = "rename " + tmpPath;
+  bool targetIsDir = false;
+  if (fs.isDirectory(target, false, &targetIsDir) == 0 && targetIsDir) {
+    return pathError(renameOp, target, EEXIST);
+  }
+  if (const int err = fs.rename(tmpPath, target); err != 0) {
+    return pathError(renameOp, target, err == EISDIR ? EEXIST : err);
+  }
+
+  // The rename is durable only once the directory itself is flushed.  Once
+  // that sync has succeeded, the directory's close can lose nothing, so its
+  // result is not asked.
+  int fd = -1;
+  if (const int err = fs.openDirectory(dir, &fd); err != 0) return pathError("open", dir, err);
+  FileHandle dirFile(fs, fd);
+  if (const int err = fs.sync(dirFile.fd()); err != 0) return pathError("sync", dir, err);
+  return Ok();
+}
+
 }  // namespace
 
 std::string whitelistLine(std::string_view pattern) {
@@ -139,65 +219,12 @@ std::string whitelistLine(std::string_view pattern) {
 
 void appendJSONEscaped(std::string& out, std::string_view text) { appendEscaped(out, text); }
 
-// writeScope over any list of addresses: eachIP(fn) calls fn(ip) for each
-// address in order, while fn returns true.
-template <typename EachIP>
-Status OutputWriter::writeScopeFrom(std::string_view scope, EachIP&& eachIP) {
-  const std::string target = joinPath(dir, std::string(scope) + std::string(kScopeSuffix));
+OutputWriter::OutputWriter(std::string dir) : OutputWriter(std::move(dir), FileSystem::real()) {}
 
-  Result<TempFile> tmp = createTemp(*fs, dir);
-  if (!tmp) return tmp.error();
-  const int fd = tmp->fd;
-  const std::string& tmpPath = tmp->path;
-  RemoveOnExit remover{*fs, tmpPath};
-
-  // Readers need 0644 whatever the umask; set it before the file is visible.
-  if (const int err = fs->changeMode(fd, 0644); err != 0) {
-    (void)fs->close(fd);
-    return pathError("chmod", tmpPath, err);
-  }
-  std::string line;  // one buffer for every line of the file
-  int writeErr = 0;
-  eachIP([&](std::string_view ip) {
-    line.clear();
-    appendWhitelistLine(line, ip);
-    writeErr = fs->write(fd, line);
-    return writeErr == 0;
-  });
-  if (writeErr != 0) {
-    (void)fs->close(fd);
-    return pathError("write", tmpPath, writeErr);
-  }
-  if (const int err = fs->sync(fd); err != 0) {
-    (void)fs->close(fd);
-    return pathError("sync", tmpPath, err);
-  }
-  if (const int err = fs->close(fd); err != 0) return pathError("close", tmpPath, err);
-
-  // A directory in place of the target is refused as "file exists", the
-  // same reason whatever the system would report (EISDIR, ENOTEMPTY, ...).
-  const std::string renameOp = "rename " + tmpPath;
-  bool targetIsDir = false;
-  if (fs->isDirectory(target, false, &targetIsDir) == 0 && targetIsDir) {
-    return pathError(renameOp, target, EEXIST);
-  }
-  if (const int err = fs->rename(tmpPath, target); err != 0) {
-    return pathError(renameOp, target, err == EISDIR ? EEXIST : err);
-  }
-
-  // The rename is durable only once the directory itself is flushed.
-  int dirFd = -1;
-  if (const int err = fs->openDirectory(dir, &dirFd); err != 0) return pathError("open", dir, err);
-  if (const int err = fs->sync(dirFd); err != 0) {
-    (void)fs->close(dirFd);
-    return pathError("sync", dir, err);
-  }
-  (void)fs->close(dirFd);
-  return Ok();
-}
+OutputWriter::OutputWriter(std::string dir, FileSystem& fs) : dir_(std::move(dir)), fs_(fs) {}
 
 Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::string>& ips) {
-  return writeScopeFrom(scope, [&ips](auto&& fn) {
+  return writeScopeFrom(fs_, dir_, scope, [&ips](auto&& fn) {
     for (const std::string& ip : ips) {
       if (!fn(ip)) return;
     }
@@ -205,20 +232,20 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
 }
 
 Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
 
   Result<ScopeListing> all = store.ListAllIPs();
   if (!all) return all.error();
 
-  if (Status st = mkdirAll(*fs, dir, 0755); !st) return st;
-  if (const int err = fs->changeModeAt(dir, 0755); err != 0) return pathError("chmod", dir, err);
+  if (Status st = mkdirAll(fs_, dir_, 0755); !st) return st;
+  if (const int err = fs_.changeModeAt(dir_, 0755); err != 0) return pathError("chmod", dir_, err);
 
   // The listing comes sorted in byte order: "B" < "a" < "ab".
   std::vector<std::string> scopes;
   scopes.reserve(all->size());
   for (std::size_t i = 0; i < all->size(); ++i) scopes.emplace_back(all->name(i));
 
-  const long nameMax = fs->nameMax(dir);
+  const long nameMax = fs_.nameMax(dir_);
   Status scopeStatus;
   PublishCounts written;
   for (std::size_t i = 0; i < scopes.size(); ++i) {
@@ -228,7 +255,7 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
       continue;
     }
     std::size_t lines = 0;
-    scopeStatus = writeScopeFrom(scope, [&](auto&& fn) {
+    scopeStatus = writeScopeFrom(fs_, dir_, scope, [&](auto&& fn) {
       all->forEachAddress(i, [&](std::string_view ip) {
         ++lines;
         return fn(ip);
@@ -241,7 +268,7 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
 
   // Every scope of the store counts as current, also one skipped or left
   // unwritten above, so that its existing file is not emptied.
-  Status cleanStatus = cleanStale(dir, scopes, *fs);
+  Status cleanStatus = cleanStale(dir_, scopes, fs_);
   if (!scopeStatus) return scopeStatus;
   if (cleanStatus && counts != nullptr) *counts = written;
   return cleanStatus;

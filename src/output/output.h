@@ -3,7 +3,7 @@
 // the directory), one compact JSON object per address and line; then the
 // scope files of scopes that have gone are emptied (cleanStale).
 //
-// WriteAll holds `mu` for the whole run, so runs never overlap.  Failures are
+// WriteAll holds a lock for the whole run, so runs never overlap.  Failures are
 // returned, never logged (but a skipped scope gets a WARN line).  File-system
 // errors read "<op> <path>: <reason>" with the system's lower-case reason and
 // keep the errno.
@@ -20,10 +20,10 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
-#include "output/output_fs.h"
 
 namespace ferro {
 
+class FileSystem;
 class Store;
 
 // What a successful run wrote: the scope files with their addresses.
@@ -32,10 +32,14 @@ struct PublishCounts {
   std::size_t addresses = 0;
 };
 
-struct OutputWriter {
-  std::string dir;  // as configured, unchanged (never empty)
-  Mutex mu;  // held for a whole run
-  FileSystem* fs = &FileSystem::real();  // every file-system call of a run
+class OutputWriter {
+ public:
+  // Writes into dir (as configured, never empty) through the operating
+  // system's file system, or through fs, which must outlive the writer.
+  explicit OutputWriter(std::string dir);
+  OutputWriter(std::string dir, FileSystem& fs);
+
+  const std::string& dir() const { return dir_; }
 
   // One run: reads the store once, creates the directory (with parents),
   // sets its mode to 0755, writes every scope in byte order, then empties
@@ -46,13 +50,16 @@ struct OutputWriter {
   // set on success.
   Status WriteAll(Store& store, PublishCounts* counts = nullptr);
 
+ private:
+  friend class OutputWriterTestPeer;
+
   // Replaces dir/<scope>.json with the lines of `ips`.  The scope must be a
   // plain file name once ".json" is added; WriteAll checks that.
   Status writeScope(std::string_view scope, const std::vector<std::string>& ips);
 
- private:
-  template <typename EachIP>
-  Status writeScopeFrom(std::string_view scope, EachIP&& eachIP);
+  const std::string dir_;
+  FileSystem& fs_;  // every file-system call of a run
+  Mutex mu_;        // held for a whole run
 };
 
 // One line of a scope file, line feed included:

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "core/errno_reason.h"
+#include "core/path_clean.h"
 
 namespace ferro {
 
@@ -40,7 +42,6 @@ class PosixFileSystem final : public FileSystem {
     return errnoOf(::chmod(path.c_str(), mode));
   }
 
-  // A short write continues with the rest.
   int write(int fd, std::string_view data) override {
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
@@ -137,28 +138,6 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   joined.reserve(dir.size() + 1 + name.size());
   joined.append(dir).append("/").append(name);
   return cleanPath(joined);
-}
-
-Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm) {
-  bool isDir = false;
-  if (fs.isDirectory(path, true, &isDir) == 0) {
-    if (isDir) return Ok();
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  // Parent first: strip trailing "/", then the last element.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    if (Status st = mkdirAll(fs, path.substr(0, j - 1), perm); !st) return st;
-  }
-  if (const int err = fs.makeDirectory(path, perm); err != 0) {
-    // Someone else created it meanwhile, or the path ends in "." or "..".
-    if (fs.isDirectory(path, false, &isDir) == 0 && isDir) return Ok();
-    return pathError("mkdir", path, err);
-  }
-  return Ok();
 }
 
 }  // namespace ferro

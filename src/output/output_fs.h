@@ -1,10 +1,11 @@
-// File-system access of the whitelist output (output.cc, stale.cc).
+// File-system access of the whitelist output, the owner of its descriptors,
+// and the path and error helpers its callers share.
 //
 // Every file-system call of the writer and the stale cleaning goes through a
 // FileSystem, so that tests can fail any one of them or drop what was never
 // flushed.  The operations are thin: each returns 0 or the errno of its
-// failure (EINTR is retried inside) and leaves the wording of errors to the
-// caller, which reports them as "<op> <path>: <reason>" with the system's
+// failure (an interrupted call is retried inside; close counts it as done)
+// and leaves the wording of errors to the caller, which reports them as "<op> <path>: <reason>" with the system's
 // lower-case reason.  Paths are joined with "/" and cleaned lexically.
 #pragma once
 
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/path_clean.h"
-#include "core/errno_reason.h"
 #include "core/status.h"
 
 namespace ferro {
@@ -30,7 +29,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Open files and directories are plain descriptors (>= 0) that the caller
-  // closes with close().
+  // closes with close(), usually through a FileHandle.  On failure *fd is
+  // not to be used.
   virtual int createExclusive(const std::string& path, unsigned mode, int* fd) = 0;  // O_RDWR|O_CREAT|O_EXCL
   virtual int openTruncate(const std::string& path, unsigned mode, int* fd) = 0;     // O_RDWR|O_CREAT|O_TRUNC
   virtual int openDirectory(const std::string& path, int* fd) = 0;                   // O_RDONLY
@@ -39,7 +39,7 @@ class FileSystem {
   // All of data; one write(2) call unless the system writes short.
   virtual int write(int fd, std::string_view data) = 0;
   virtual int sync(int fd) = 0;
-  // The descriptor is released even when this fails.
+  // The descriptor is released even when this fails, so it is never retried.
   virtual int close(int fd) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int remove(const std::string& path) = 0;
@@ -47,6 +47,8 @@ class FileSystem {
   // Whether path is a directory; followLinks chooses stat or lstat.
   virtual int isDirectory(const std::string& path, bool followLinks, bool* isDir) = 0;
   // Every entry of the open directory dirFd but "." and "..", in no order.
+  // dirFd stays open.  The listing moves the descriptor's position, so each
+  // opened directory is listed once.
   virtual int listDirectory(int dirFd, std::vector<DirEntry>* entries) = 0;
 
   // The longest file name the directory allows, or -1 when unknown.
@@ -58,19 +60,42 @@ class FileSystem {
   static FileSystem& real();
 };
 
+// Owns one descriptor opened through fs and closes it through fs, so that a
+// fault-injecting or in-memory file system sees every close.  Going out of
+// scope closes quietly: that is for the ways out on which a close failure
+// changes nothing.  Where the close's result matters (after writing a file
+// that is to be published) the caller calls close() and checks it.
+class FileHandle {
+ public:
+  FileHandle(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) (void)fs_.close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  // Closes now: 0 or the errno of the failed close.  The descriptor is gone
+  // either way, so the destructor does nothing more.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fs_.close(fd);
+  }
+
+ private:
+  FileSystem& fs_;
+  int fd_;
+};
+
 // Error("<op> <path>: <reason>", err).
 Error pathError(std::string_view op, std::string_view path, int err);
 
 // A scope's file name is the scope followed by this suffix.
 inline constexpr std::string_view kScopeSuffix = ".json";
 
-// dir and name joined by "/" and cleaned.
+// dir and name joined by "/" and cleaned lexically.
 std::string joinPath(std::string_view dir, std::string_view name);
-
-// Creates path and every missing parent, top down, with mode perm (less the
-// umask).  An existing directory (links followed) is success; anything else
-// in the way fails with "mkdir LEVEL: not a directory".  A level that another
-// process creates meanwhile counts as created.
-Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm);
 
 }  // namespace ferro

@@ -14,26 +14,34 @@ namespace ferro {
 
 namespace {
 
-
 struct Entry {
   std::string name;
   bool isDir;
 };
 
+// The entries of dir as the file system lists them.  The directory is closed
+// again before the entries are looked at further.
+Result<std::vector<DirEntry>> readDirectory(FileSystem& fs, const std::string& dir) {
+  int fd = -1;
+  if (const int err = fs.openDirectory(dir, &fd); err != 0) return pathError("open", dir, err);
+  FileHandle dirFile(fs, fd);
+  std::vector<DirEntry> listed;
+  if (const int err = fs.listDirectory(dirFile.fd(), &listed); err != 0) {
+    return pathError("readdirent", dir, err);
+  }
+  return listed;
+}
+
 // Every entry of dir but "." and "..", sorted by name bytes.  An entry's type
 // is its own (links not followed); an entry that vanishes while its type is
 // looked up is left out.
 Result<std::vector<Entry>> listDir(FileSystem& fs, const std::string& dir) {
-  int fd = -1;
-  if (const int err = fs.openDirectory(dir, &fd); err != 0) return pathError("open", dir, err);
-  std::vector<DirEntry> listed;
-  const int listErr = fs.listDirectory(fd, &listed);
-  (void)fs.close(fd);
-  if (listErr != 0) return pathError("readdirent", dir, listErr);
+  Result<std::vector<DirEntry>> listed = readDirectory(fs, dir);
+  if (!listed) return listed.error();
 
   std::vector<Entry> entries;
-  entries.reserve(listed.size());
-  for (DirEntry& de : listed) {
+  entries.reserve(listed->size());
+  for (DirEntry& de : *listed) {
     bool isDir = de.type == DirEntry::Type::kDirectory;
     if (de.type == DirEntry::Type::kUnknown) {
       const std::string path = dir + "/" + de.name;
@@ -47,6 +55,19 @@ Result<std::vector<Entry>> listDir(FileSystem& fs, const std::string& dir) {
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
+}
+
+// Truncates the file at path (links followed) and gives it mode 0644.  Only
+// the open can fail: once the file is empty, mode and close failures change
+// nothing for its readers.
+Status emptyFile(FileSystem& fs, const std::string& path) {
+  int fd = -1;
+  if (const int err = fs.openTruncate(path, 0666, &fd); err != 0) {
+    return pathError("open", path, err);
+  }
+  FileHandle file(fs, fd);
+  (void)fs.changeMode(file.fd(), 0644);
+  return Ok();
 }
 
 }  // namespace
@@ -63,19 +84,12 @@ Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes
     if (name.size() < kScopeSuffix.size() || !name.ends_with(kScopeSuffix)) continue;
     if (current.contains(name.substr(0, name.size() - kScopeSuffix.size()))) continue;
 
-    // Links are followed: a link to a directory fails here with
-    // "is a directory" and stops the cleaning.
-    const std::string path = joinPath(dir, name);
-    int fd = -1;
-    if (const int err = fs.openTruncate(path, 0666, &fd); err != 0) {
-      Error openErr = pathError("open", path, err);
-      std::string message = "error cleaning stale file " + e.name + ": " + openErr.message();
-      return Error(std::move(message), std::move(openErr));
+    // A link to a directory fails here with "is a directory" and stops the
+    // cleaning.
+    if (Status st = emptyFile(fs, joinPath(dir, name)); !st) {
+      std::string message = "error cleaning stale file " + e.name + ": " + st.error().message();
+      return Error(std::move(message), st.error());
     }
-    // The file is already empty; mode and close failures change nothing for
-    // its readers.
-    (void)fs.changeMode(fd, 0644);
-    (void)fs.close(fd);
     logger().Debugf("cleaned stale output file {}", e.name);
   }
   return Ok();

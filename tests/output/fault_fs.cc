@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/path_clean.h"
+
 namespace ferro::testing_output {
 
 // --- FaultInjector ------------------------------------------------------------

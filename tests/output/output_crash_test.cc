@@ -86,7 +86,7 @@ TEST(OutputCrashTest, KilledRunsLeaveCompleteOldOrNewFiles) {
   {
     auto store = Store::openStore(dbA, Duration{3600 * kSecond.ns}, nullptr);
     ASSERT_TRUE(store.has_value());
-    OutputWriter writer{out, {}};
+    OutputWriter writer{out};
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(writer.WriteAll(**store).ok());
     runTime = std::chrono::steady_clock::now() - start;
@@ -112,7 +112,7 @@ TEST(OutputCrashTest, KilledRunsLeaveCompleteOldOrNewFiles) {
       // Alternates between the two contents until killed, starting with the
       // one the directory holds less of, so that every kill can cut a run
       // that changes files.
-      OutputWriter writer{out, {}};
+      OutputWriter writer{out};
       auto a = Store::openStore(dbA, Duration{3600 * kSecond.ns}, nullptr);
       auto b = Store::openStore(dbB, Duration{3600 * kSecond.ns}, nullptr);
       if (!a || !b) ::_exit(2);

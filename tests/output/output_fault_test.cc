@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errno_reason.h"
 #include "fault_fs.h"
 #include "output/output.h"
 #include "output_test_util.h"
@@ -164,7 +165,7 @@ class OutputFaultTest : public ::testing::Test {
   static std::vector<FaultInjector::Op> recordRun(Backend& b, const Scenario& sc) {
     prepare(b, sc);
     FaultInjector inj(b.fs());
-    OutputWriter writer{sc.outIn(b), {}, &inj};
+    OutputWriter writer{sc.outIn(b), inj};
     EXPECT_TRUE(writer.WriteAll(*store_).ok());
     return inj.trace();
   }
@@ -285,7 +286,7 @@ TEST_P(OutputFaultInjectionTest, EveryFailingOperationLeavesWhatTheRulesSay) {
       const int fdsBefore = b->openCount();
       FaultInjector inj(b->fs());
       inj.failAt(static_cast<long>(n + 1), p.err);
-      OutputWriter writer{out, {}, &inj};
+      OutputWriter writer{out, inj};
       Status st = writer.WriteAll(*store_);
       ++points;
 
@@ -358,7 +359,7 @@ TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
       {
         FaultInjector inj(b.fs());
         inj.stopAfter(static_cast<long>(n));
-        OutputWriter writer{out, {}, &inj};
+        OutputWriter writer{out, inj};
         (void)writer.WriteAll(*store_);
       }
       b.mem().powerLoss();
@@ -388,7 +389,7 @@ TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
       }
 
       // The next start-up run repairs everything.
-      OutputWriter writer{out, {}, &b.fs()};
+      OutputWriter writer{out, b.fs()};
       ASSERT_TRUE(writer.WriteAll(*store_).ok());
       for (const std::string& s : kScopes) EXPECT_EQ(b.read(out + "/" + s + ".json"), newContent_.at(s));
       for (const std::string& name : b.names(out)) EXPECT_FALSE(name.ends_with(".tmp")) << name;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_clean.h"
 #include "fault_fs.h"
 #include "output/output.h"
 #include "output/output_fs.h"
@@ -23,6 +24,17 @@
 #include "thread_wait.h"
 
 namespace ferro {
+
+// Reaches the writer's single-scope step and its run lock.
+class OutputWriterTestPeer {
+ public:
+  static Status writeScope(OutputWriter& w, std::string_view scope,
+                           const std::vector<std::string>& ips) {
+    return w.writeScope(scope, ips);
+  }
+  static Mutex& runLock(OutputWriter& w) { return w.mu_; }
+};
+
 namespace {
 
 using namespace testing_output;
@@ -149,7 +161,7 @@ class OutputTest : public ::testing::Test {
 
   ScratchDir scratch_;
   const std::string out_ = scratch_ / "out";
-  OutputWriter writer_{out_, {}};
+  OutputWriter writer_{out_};
   std::unique_ptr<Store> store_;
 };
 
@@ -158,14 +170,14 @@ class OutputTest : public ::testing::Test {
 TEST_F(OutputTest, ScopeFileIsReplacedByANewFileWithMode0644) {
   ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
   UmaskGuard mask(077);
-  ASSERT_TRUE(writer_.writeScope("office", {"192.0.2.10"}).ok());
+  ASSERT_TRUE(OutputWriterTestPeer::writeScope(writer_, "office", {"192.0.2.10"}).ok());
   const std::string file = out_ + "/office.json";
   const ino_t first = inodeOf(file);
 
   // A reader that holds the old file keeps reading the old content.
   const int reader = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
-  ASSERT_TRUE(writer_.writeScope("office", {"192.0.2.10", "2001:db8::1"}).ok());
+  ASSERT_TRUE(OutputWriterTestPeer::writeScope(writer_, "office", {"192.0.2.10", "2001:db8::1"}).ok());
   char buf[256];
   const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
   ::close(reader);
@@ -206,7 +218,8 @@ TEST_F(OutputTest, FailedScopeLeavesTargetAndNoTemporaryFile) {
     std::optional<std::string> got = runInChild(
         [&] {
           c.setUp();
-          Status st = writer_.writeScope("s", std::vector<std::string>(10, "192.0.2.10"));
+          Status st = OutputWriterTestPeer::writeScope(writer_, "s",
+                                                       std::vector<std::string>(10, "192.0.2.10"));
           return st ? std::string("ok") : st.error().message();
         },
         c.dropPrivileges);
@@ -225,8 +238,8 @@ TEST_F(OutputTest, TemporaryNamesRunOutAfterTenThousandTries) {
   writeFile(out_ + "/7.tmp", "");
   FaultInjector fs(FileSystem::real());
   fs.fixTempNumber(7);
-  writer_.fs = &fs;
-  Status st = writer_.writeScope("s", {"192.0.2.10"});
+  OutputWriter writer{out_, fs};
+  Status st = OutputWriterTestPeer::writeScope(writer, "s", {"192.0.2.10"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "createtemp " + out_ + "/*.tmp: file already exists");
   EXPECT_EQ(fs.trace().size(), 10000u);
@@ -314,24 +327,24 @@ TEST_F(OutputTest, CleaningADirectoryThatCannotBeListedFails) {
 // --- WriteAll -------------------------------------------------------------
 
 TEST_F(OutputTest, RunWritesEveryScopeAndCreatesTheDirectory) {
-  writer_.dir = scratch_ / "p1/p2/out";
+  OutputWriter writer{scratch_ / "p1/p2/out"};
   Store& store = storeWith({{"192.0.2.10", "office"}, {"2001:db8::1", "office"}, {"192.0.2.7", "lab"}});
   {
     UmaskGuard mask(027);
-    ASSERT_TRUE(writer_.WriteAll(store).ok());
+    ASSERT_TRUE(writer.WriteAll(store).ok());
   }
   EXPECT_EQ(modeOf(scratch_ / "p1"), 0750u);
   EXPECT_EQ(modeOf(scratch_ / "p1/p2"), 0750u);
-  EXPECT_EQ(modeOf(writer_.dir), 0755u);
-  EXPECT_EQ(readFile(writer_.dir + "/office.json"), kLine1 + kLine2);
-  EXPECT_EQ(readFile(writer_.dir + "/lab.json"), whitelistLine("192.0.2.7"));
-  EXPECT_EQ(modeOf(writer_.dir + "/office.json"), 0644u);
-  EXPECT_EQ(listNames(writer_.dir), (std::vector<std::string>{"lab.json", "office.json"}));
+  EXPECT_EQ(modeOf(writer.dir()), 0755u);
+  EXPECT_EQ(readFile(writer.dir() + "/office.json"), kLine1 + kLine2);
+  EXPECT_EQ(readFile(writer.dir() + "/lab.json"), whitelistLine("192.0.2.7"));
+  EXPECT_EQ(modeOf(writer.dir() + "/office.json"), 0644u);
+  EXPECT_EQ(listNames(writer.dir()), (std::vector<std::string>{"lab.json", "office.json"}));
 
   // An existing directory gets exactly 0755 again, on every run.
-  ASSERT_EQ(::chmod(writer_.dir.c_str(), 0700), 0);
-  ASSERT_TRUE(writer_.WriteAll(store).ok());
-  EXPECT_EQ(modeOf(writer_.dir), 0755u);
+  ASSERT_EQ(::chmod(writer.dir().c_str(), 0700), 0);
+  ASSERT_TRUE(writer.WriteAll(store).ok());
+  EXPECT_EQ(modeOf(writer.dir()), 0755u);
 }
 
 TEST_F(OutputTest, SomethingInPlaceOfTheDirectoryStopsTheRun) {
@@ -342,7 +355,7 @@ TEST_F(OutputTest, SomethingInPlaceOfTheDirectoryStopsTheRun) {
       {scratch_ / "file/out", "mkdir " + scratch_ / "file" + ": not a directory"},
   };
   for (const auto& [dir, want] : cases) {
-    OutputWriter w{dir, {}};
+    OutputWriter w{dir};
     Status st = w.WriteAll(store);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), want);
@@ -398,7 +411,7 @@ TEST_F(OutputTest, StoreFailureChangesNothing) {
   EXPECT_EQ(listNames(out_), std::vector<std::string>{"gone.json"});
   EXPECT_EQ(readFile(out_ + "/gone.json"), "stale\n");
 
-  OutputWriter missing{scratch_ / "missing", {}};
+  OutputWriter missing{scratch_ / "missing"};
   EXPECT_FALSE(missing.WriteAll(store).ok());
   EXPECT_FALSE(exists(scratch_ / "missing"));
 }
@@ -505,7 +518,7 @@ TEST_F(OutputTest, UnwritableScopeNamesAreSkipped) {
 
 TEST_F(OutputTest, RunsTakeTurns) {
   Store& store = storeWith({{"192.0.2.10", "office"}});
-  std::unique_lock<Mutex> held(writer_.mu);
+  std::unique_lock<Mutex> held(OutputWriterTestPeer::runLock(writer_));
   Status result = Error("not run");
   std::atomic<pid_t> runner{0};
   std::thread run([&] {
