@@ -18,18 +18,17 @@ namespace {
 
 constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 
-int closeFd(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+// Descriptors are owned by handles that close them through the real file
+// system, so that no way out of a function leaves one open.
+FileHandle ownFd(int fd) { return FileHandle(FileSystem::real(), fd); }
 
 // Flushes the file or directory at path to disk.
 Status syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return pathError("sync", path, err);
-  }
-  if (const int err = closeFd(fd); err != 0) return pathError("close", path, err);
+  FileHandle file = ownFd(fd);
+  if (::fsync(fd) != 0) return pathError("sync", path, errno);
+  if (const int err = file.close(); err != 0) return pathError("close", path, err);
   return Ok();
 }
 
@@ -40,7 +39,7 @@ Result<FileReplacement> FileReplacement::create(const std::string& target) {
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return pathError("open", target + ".tmp-*", errno);
   FileReplacement file(target, temp);
-  if (const int err = closeFd(fd); err != 0) return pathError("close", temp, err);
+  if (const int err = ownFd(fd).close(); err != 0) return pathError("close", temp, err);
   return file;
 }
 
@@ -61,17 +60,14 @@ void FileReplacement::discard() {
 Status FileReplacement::write(std::string_view data) {
   int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return pathError("open", temp_, errno);
+  FileHandle file = ownFd(fd);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return pathError("write", temp_, err);
-    }
+    if (n < 0) return pathError("write", temp_, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (const int err = closeFd(fd); err != 0) return pathError("close", temp_, err);
+  if (const int err = file.close(); err != 0) return pathError("close", temp_, err);
   return Ok();
 }
 
