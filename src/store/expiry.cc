@@ -57,7 +57,6 @@ Deletion evictExpired(sqlite::Database& db, Duration ttl, const std::function<in
   return d;
 }
 
-// Counts the entries first seen after `cutoff`.
 Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
   Result<sqlite::Database::Lease> lease = db.acquireReader();
   if (!lease) return lease.error();
