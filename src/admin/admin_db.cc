@@ -1,6 +1,7 @@
-// Opening the service's database for the admin tool, and reading columns.
+// Opening the service's database for the admin tool, and its file name.
 #include "admin/admin_db.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,11 +34,9 @@ std::string databaseFile(sqlite::Conn& conn) {
   return name != nullptr ? name : "";
 }
 
-std::optional<std::string_view> columnText(sqlite3_stmt* stmt, int col) {
-  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
-  const unsigned char* p = sqlite3_column_text(stmt, col);
-  const int n = sqlite3_column_bytes(stmt, col);
-  return std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", static_cast<size_t>(n));
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 }  // namespace ferro::admin

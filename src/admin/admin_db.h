@@ -25,9 +25,7 @@ Result<std::unique_ptr<sqlite::Database>> openAdminDatabase(const std::string& p
 // The path of the main database file of `conn`, as SQLite resolved it.
 std::string databaseFile(sqlite::Conn& conn);
 
-// Column `col` of the current row as text (TEXT unchanged, a BLOB's bytes,
-// a number in SQLite's text form), or nullopt for NULL, which the service
-// never writes but another program may have.  Points into the row.
-std::optional<std::string_view> columnText(sqlite3_stmt* stmt, int col);
+// A copy of a column's text that outlives the row (nullopt stays nullopt).
+std::optional<std::string> owned(std::optional<std::string_view> text);
 
 }  // namespace ferro::admin

@@ -1,12 +1,14 @@
 // backup FILE: the backup API into a temporary file, the check, the rename.
 #include "admin/backup.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "admin/admin_db.h"
 #include "admin/replace_file.h"
+#include "store/sqlite_pool.h"
 
 namespace ferro::admin {
 

@@ -14,7 +14,10 @@
 #include <string>
 
 #include "core/status.h"
-#include "store/sqlite_pool.h"
+
+namespace ferro::sqlite {
+class Database;
+}
 
 namespace ferro::admin {
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "core/ip_address.h"
 #include "core/config.h"
 #include "core/quote.h"
@@ -104,8 +106,6 @@ std::string readCommand(Parsed& p) {
   return {};
 }
 
-}  // namespace
-
 std::string adminUsage(std::string_view program) {
   return fmt::format(
       "Usage: {0} [-db path] command [arguments]\n"
@@ -127,6 +127,8 @@ std::string adminUsage(std::string_view program) {
       "Exit status: 0 done, 1 failed (FILE left as it was), 2 malformed command line.\n",
       program, Config{}.dbPath);
 }
+
+}  // namespace
 
 std::variant<AdminCommand, CliExit> parseAdminArgs(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? std::string(kDefaultProgram) : argv[0];

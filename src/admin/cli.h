@@ -13,7 +13,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,7 +40,5 @@ struct CliExit {
 
 // argv[0] is the program name as invoked (the usage text shows it).
 std::variant<AdminCommand, CliExit> parseAdminArgs(const std::vector<std::string>& argv);
-
-std::string adminUsage(std::string_view program);
 
 }  // namespace ferro::admin

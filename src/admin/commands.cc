@@ -10,6 +10,7 @@
 #include "admin/revoke.h"
 #include "admin/stdout_sink.h"
 #include "core/logger.h"
+#include "store/sqlite_pool.h"
 
 namespace ferro::admin {
 

@@ -4,8 +4,13 @@
 // exit status: 0 done, 1 failed.
 #pragma once
 
+#include <string>
+
 #include "admin/cli.h"
-#include "store/sqlite_pool.h"
+
+namespace ferro::sqlite {
+class Database;
+}
 
 namespace ferro::admin {
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "admin/admin_db.h"
+#include "store/sqlite_pool.h"
 
 namespace ferro::admin {
 
@@ -36,9 +37,11 @@ Status forEachEntry(sqlite::Database& db, const std::optional<std::string>& scop
     Result<bool> row = stmt->step();
     if (!row) return row.error();
     if (!*row) return Ok();
-    sqlite3_stmt* r = stmt->raw();
-    EntryRow entry{columnText(r, 0), columnText(r, 1), sqlite3_column_int64(r, 2),
-                   sqlite3_column_int64(r, 3)};
+    Result<std::optional<std::string_view>> ip = stmt->columnText(0);
+    if (!ip) return ip.error();
+    Result<std::optional<std::string_view>> rowScope = stmt->columnText(1);
+    if (!rowScope) return rowScope.error();
+    EntryRow entry{*ip, *rowScope, stmt->columnInt64(2), stmt->columnInt64(3)};
     if (Status s = each(entry); !s) return s;
   }
 }
@@ -75,11 +78,10 @@ Result<Stats> readStats(sqlite::Database& db) {
       Result<bool> row = stmt->step();
       if (!row) return row.error();
       if (!*row) break;
-      sqlite3_stmt* r = stmt->raw();
-      std::optional<std::string_view> scope = columnText(r, 0);
-      stats.scopes.push_back({scope ? std::optional<std::string>(*scope) : std::nullopt,
-                              sqlite3_column_int64(r, 1), sqlite3_column_int64(r, 2),
-                              sqlite3_column_int64(r, 3)});
+      Result<std::optional<std::string_view>> scope = stmt->columnText(0);
+      if (!scope) return scope.error();
+      stats.scopes.push_back({owned(*scope), stmt->columnInt64(1), stmt->columnInt64(2),
+                              stmt->columnInt64(3)});
     }
   }
   {
@@ -87,7 +89,7 @@ Result<Stats> readStats(sqlite::Database& db) {
     if (!stmt) return stmt.error();
     Result<bool> row = stmt->step();
     if (!row) return row.error();
-    if (*row) stats.databaseBytes = sqlite3_column_int64(stmt->raw(), 0);
+    if (*row) stats.databaseBytes = stmt->columnInt64(0);
   }
   struct stat st;
   const std::string wal = databaseFile(conn) + "-wal";

@@ -23,6 +23,21 @@ struct tm toLocal(int64_t unixSeconds) {
   return local;
 }
 
+std::string localTime(int64_t unixSeconds) {
+  const struct tm t = toLocal(unixSeconds);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+std::string localTimeRFC3339(int64_t unixSeconds) {
+  const struct tm t = toLocal(unixSeconds);
+  const long offset = t.tm_gmtoff / 60;  // minutes east of UTC
+  const long magnitude = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
 bool isPlain(std::string_view text) {
   if (text.empty()) return false;
   for (size_t i = 0; i < text.size();) {
@@ -66,21 +81,6 @@ void appendJSONTime(std::string& out, std::string_view name, std::optional<int64
 }
 
 }  // namespace
-
-std::string localTime(int64_t unixSeconds) {
-  const struct tm t = toLocal(unixSeconds);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1,
-                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-}
-
-std::string localTimeRFC3339(int64_t unixSeconds) {
-  const struct tm t = toLocal(unixSeconds);
-  const long offset = t.tm_gmtoff / 60;  // minutes east of UTC
-  const long magnitude = offset < 0 ? -offset : offset;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-}
 
 std::string shownText(std::optional<std::string_view> text) {
   if (!text) return std::string(kNullText);

@@ -11,7 +11,6 @@
 // as null.  list gives one array, one entry object per line.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,6 @@
 
 namespace ferro::admin {
 
-std::string localTime(int64_t unixSeconds);
-std::string localTimeRFC3339(int64_t unixSeconds);
 // A text as the text reports show it; NULL as "(null)".
 std::string shownText(std::optional<std::string_view> text);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "admin/admin_db.h"
+#include "store/sqlite_pool.h"
 
 namespace ferro::admin {
 
@@ -30,8 +31,9 @@ Result<std::vector<std::optional<std::string>>> revokeAddress(
       Result<bool> row = stmt->step();
       if (!row) return row.error();
       if (!*row) return Ok();
-      std::optional<std::string_view> name = columnText(stmt->raw(), 0);
-      removed.push_back(name ? std::optional<std::string>(*name) : std::nullopt);
+      Result<std::optional<std::string_view>> name = stmt->columnText(0);
+      if (!name) return name.error();
+      removed.push_back(owned(*name));
     }
   });
   if (!st) return st.error();

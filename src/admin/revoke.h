@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "core/status.h"
-#include "store/sqlite_pool.h"
+
+namespace ferro::sqlite {
+class Database;
+}
 
 namespace ferro::admin {
 

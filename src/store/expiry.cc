@@ -12,6 +12,7 @@
 #include "core/supervision.h"
 #include "core/thread_util.h"
 #include "store/schema.h"
+#include "store/sqlite_pool.h"
 #include "store/wall_clock.h"
 
 namespace ferro {
@@ -56,7 +57,6 @@ Deletion evictExpired(sqlite::Database& db, Duration ttl, const std::function<in
   return d;
 }
 
-// Counts the entries first seen after `cutoff`.
 Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
   Result<sqlite::Database::Lease> lease = db.acquireReader();
   if (!lease) return lease.error();
@@ -66,7 +66,7 @@ Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
   Result<bool> row = stmt->step();
   if (!row) return row.error();
   if (!*row) return Error("sql: no rows in result set");
-  return static_cast<int64_t>(sqlite3_column_int64(stmt->raw(), 0));
+  return stmt->columnInt64(0);
 }
 
 // Whether the files now follow the table: true after a successful rewrite,

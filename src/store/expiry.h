@@ -22,10 +22,14 @@
 
 #include "core/duration.h"
 #include "core/mutex.h"
-#include "store/sqlite_pool.h"
+#include "core/status.h"
 #include "store/store.h"
 
 namespace ferro {
+
+namespace sqlite {
+class Database;
+}
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -42,6 +46,8 @@ class LoopClock {
                          const std::function<bool()>& stopped) REQUIRES(mu) = 0;
 };
 
+// The system's monotonic clock: the loop's default, and the real clock a
+// test's recording clock passes its waits on to.
 std::shared_ptr<LoopClock> steadyLoopClock();
 
 // The first due point strictly after `t` of a timer started at `start` with

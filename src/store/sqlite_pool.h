@@ -14,19 +14,20 @@
 // come back.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+
+// SQLite's own handle types (sqlite3.h declares them the same way).
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ferro::sqlite {
 
@@ -34,9 +35,6 @@ namespace ferro::sqlite {
 // be null): sqlite3_errstr(code), then ": " and sqlite3_errmsg(db) when that
 // differs, then " (code)", then " (SQLITE_BUSY)" when code is exactly 5.
 Error errorFor(sqlite3* db, int code);
-
-// "sql: database is closed".
-Error closedError();
 
 class Conn;
 
@@ -50,8 +48,7 @@ enum class OpenMode { kCreate, kExisting };
 // transaction the statement held open.
 class Stmt {
  public:
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
-  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   Stmt& operator=(Stmt&&) = delete;
@@ -67,21 +64,38 @@ class Stmt {
   // Steps to the end; for statements that yield no rows.
   Status exec();
 
-  sqlite3_stmt* raw() const { return stmt_; }
+  // Readers of column `col` (from 0) of the row step() made ready.
+  //
+  // columnText() converts as SQLite does: TEXT unchanged, a BLOB's bytes, a
+  // number in SQLite's text form.  nullopt stands for NULL; it fails only
+  // when SQLite runs out of memory converting.  The view lasts until the
+  // next step() or the statement's end.
+  Result<std::optional<std::string_view>> columnText(int col) const;
+  // The value as a 64-bit integer (SQLite's conversion; NULL reads as 0).
+  int64_t columnInt64(int col) const;
+  // The column's name in the result ("" when SQLite cannot give it).
+  std::string_view columnName(int col) const;
+
   // Rows changed by the last completed INSERT, UPDATE or DELETE.
   int64_t changes() const;
 
  private:
+  friend class Conn;
+  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+
   Conn* conn_;
   sqlite3_stmt* stmt_;
 };
 
 // One set-up connection with its prepared statements.  Used by one thread at
-// a time (the pool guarantees it).
+// a time (the pool guarantees it).  Destroying it finalizes the statements
+// and closes the connection.
 class Conn {
  public:
   // Opens and sets up a connection to `filename`.
-  static Result<Conn*> open(const std::string& filename, OpenMode mode = OpenMode::kCreate);
+  static Result<std::unique_ptr<Conn>> open(const std::string& filename,
+                                            OpenMode mode = OpenMode::kCreate);
+  ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -89,36 +103,46 @@ class Conn {
   // text with static lifetime (the cache keys on its address).
   Result<Stmt> prepare(const char* sql);
 
-  // Finalizes the cached statements and closes the connection; deletes this.
-  Status close();
-
-  sqlite3* handle() const { return db_; }
+  // For SQLite calls the pool does not wrap (the backup API, the file name,
+  // the connection's mutex).
+  sqlite3* handle() const { return db_.get(); }
 
  private:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  ~Conn() = default;
+  struct CloseDb {
+    void operator()(sqlite3* db) const;
+  };
+  struct FinalizeStmt {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
+  using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
-  sqlite3* db_;
-  std::vector<std::pair<const char*, sqlite3_stmt*>> stmts_;
+  explicit Conn(DbHandle db);
+
+  // Declared before the statements, so that they are finalized first.
+  DbHandle db_;
+  std::vector<std::pair<const char*, StmtHandle>> stmts_;
 };
 
 class Database {
  public:
+  // A connection lent by acquireReader(); destroying it gives the connection
+  // back to the pool (or closes it).
   class Lease {
    public:
-    Lease(Database* db, Conn* conn) : db_(db), conn_(conn) {}
-    Lease(Lease&& other) noexcept : db_(other.db_), conn_(other.conn_) { other.conn_ = nullptr; }
+    Lease(Lease&& other) noexcept = default;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_ != nullptr) db_->releaseReader(conn_);
-    }
+    ~Lease();
     Conn& conn() { return *conn_; }
 
    private:
+    friend class Database;
+    Lease(Database* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+
     Database* db_;
-    Conn* conn_;
+    std::unique_ptr<Conn> conn_;
   };
 
   // A write: statements run on the given connection, all done (reset) when
@@ -133,55 +157,21 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  Result<Lease> acquireReader() EXCLUDES(mu_);
+  Result<Lease> acquireReader();
 
   // Runs `fn` on the writer connection once it is this write's turn and
   // returns its status.  Fails without running it when the database is
   // closed, or when the turn has not come within the busy timeout.
-  Status write(const WriteFn& fn) EXCLUDES(mu_);
+  Status write(const WriteFn& fn);
 
-  // Closes the idle connections and refuses further work.  Returns the first
-  // error of closing an idle connection.  Later calls do nothing.
-  Status close() EXCLUDES(mu_);
-
-  // Idle reader connections kept open at most.
-  static constexpr std::size_t kMaxIdle = 2;
-  // Queued writes the writer of the moment runs at most before it hands the
-  // turn on; the time budget (20 ms) is usually the bound that ends a turn.
-  // Each hand-over leaves the connection idle while the next thread wakes.
-  static constexpr int kServeMax = 64;
+  // Closes the idle connections and refuses further work.  Later calls do
+  // nothing.  Returns Ok: a connection's statements are all finalized before
+  // it closes, so SQLite has nothing left that could keep it open.
+  Status close();
 
  private:
-  // A write waiting in line.  Its state and result are read and written
-  // under the database's mu_.
-  struct Waiter {
-    explicit Waiter(const WriteFn* f) : fn(f) {}
-    const WriteFn* fn;
-    std::condition_variable cv;
-    // kQueued -> kRunning -> kDone when the writer of the moment runs it;
-    // kQueued -> kTurn when the turn is handed to it.
-    enum { kQueued, kRunning, kDone, kTurn } state = kQueued;
-    Status result;
-  };
-
-  void releaseReader(Conn* conn) EXCLUDES(mu_);
-  // Holding the turn: runs `own`, then up to kServeMax queued writes, then
-  // hands the turn on.  Called with mu_ held; returns with it released.
-  Status serveWrites(const WriteFn& own) RELEASE(mu_);
-  // Gives the turn to the oldest queued write, which the caller must wake
-  // after releasing mu_; null (and nobody writing) when none waits.
-  std::shared_ptr<Waiter> passWriteTurn() REQUIRES(mu_);
-
-  const std::string filename_;
-  const OpenMode mode_;
-
-  Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;      // once set it stays set
-  std::vector<Conn*> idle_ GUARDED_BY(mu_);  // idle readers, at most kMaxIdle
-  Conn* writer_ GUARDED_BY(mu_) = nullptr;   // the writer connection while nobody writes
-  bool writing_ GUARDED_BY(mu_) = false;     // someone holds the write turn
-  // Writes waiting, oldest first.
-  std::deque<std::shared_ptr<Waiter>> writeQueue_ GUARDED_BY(mu_);
+  struct Impl;  // the idle readers, the writer and the queue of writes
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ferro::sqlite

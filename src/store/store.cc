@@ -1,7 +1,11 @@
-// The known-IP store: opening the database and the table, UpsertIP, AllIPs
-// and Close.
+// The known-IP store: opening the database and the table, UpsertIP, the two
+// listings and Close.
 #include "store/store.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <optional>
 #include <utility>
 
 #include "core/quote.h"
@@ -14,24 +18,17 @@ namespace ferro {
 
 namespace {
 
-// Reads column `col` of the current row as text, through SQLite's own
-// conversion: TEXT unchanged, a BLOB's bytes, a number in SQLite's text
-// form (only other programs writing the file store numbers there).  A NULL
-// cannot be read as text.  The view points into the statement's row.  Every
-// call into SQLite enters the connection's mutex, so the type is asked only
-// when there is no text: for a NULL, or when the conversion ran out of memory.
-Status columnText(sqlite3_stmt* stmt, int col, std::string_view* out) {
-  const unsigned char* p = sqlite3_column_text(stmt, col);
-  const int n = sqlite3_column_bytes(stmt, col);
-  if (p == nullptr) {
-    if (sqlite3_column_type(stmt, col) == SQLITE_NULL) {
-      return Error(fmt::format(
-          "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
-          col, quote(sqlite3_column_name(stmt, col))));
-    }
-    if (n != 0) return sqlite::errorFor(sqlite3_db_handle(stmt), SQLITE_NOMEM);
+// Column `col` of the current row as text.  The service writes only text;
+// a NULL, which only another program could have stored, fails the read.
+Status readText(const sqlite::Stmt& stmt, int col, std::string_view* out) {
+  Result<std::optional<std::string_view>> text = stmt.columnText(col);
+  if (!text) return text.error();
+  if (!*text) {
+    return Error(fmt::format(
+        "sql: Scan error on column index {}, name {}: converting NULL to string is unsupported",
+        col, quote(stmt.columnName(col))));
   }
-  *out = std::string_view(p != nullptr ? reinterpret_cast<const char*>(p) : "", n);
+  *out = **text;
   return Ok();
 }
 
@@ -115,8 +112,8 @@ Result<ScopeListing> Store::ListAllIPs() {
     if (!row) return row.error();
     if (!*row) break;
     std::string_view ip, scope;
-    if (Status s = columnText(stmt->raw(), 0, &ip); !s) return s.error();
-    if (Status s = columnText(stmt->raw(), 1, &scope); !s) return s.error();
+    if (Status s = readText(*stmt, 0, &ip); !s) return s.error();
+    if (Status s = readText(*stmt, 1, &scope); !s) return s.error();
     listing.add(ip, scope);
   }
   listing.finish();

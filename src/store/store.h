@@ -1,14 +1,9 @@
 // Known-IP store: the table known_ips in one SQLite database (WAL mode).
 //
-// openStore() opens or creates the database and the table and starts the
-// expiry loop (expiry.h) on its own thread.  UpsertIP() records one report of
-// an address for a scope; AllIPs() reads every entry grouped by scope, in the
-// order SQLite yields them, and ListAllIPs() gives the same listing in the
-// compact form the output writer uses (scope_listing.h); Close() stops the loop (waiting for a pass and its
-// hook in progress), then closes the connections.  After Close() every
-// operation fails with "sql: database is closed"; a second Close() does
-// nothing and returns no error.  All operations are safe to call from many
-// threads at once.  The operations log nothing; only the expiry loop logs.
+// openStore() starts the expiry loop (expiry.h) on its own thread.  After
+// Close() every operation fails with "sql: database is closed".  All
+// operations are safe to call from many threads at once.  The operations
+// log nothing; only the expiry loop logs.
 // The onEvict hook (may be empty) runs on the loop's thread, at most once per
 // pass; the next pass waits for it.  It logs its own failure and returns it;
 // after a failed rewrite every pass calls it again until one succeeds.
@@ -58,6 +53,8 @@ struct StoreOptions {
 
 class Store {
  public:
+  // Opens or creates the database at `path` and the table, and starts the
+  // expiry loop, which deletes entries last seen more than `ttl` ago.
   static Result<std::unique_ptr<Store>> openStore(const std::string& path, Duration ttl,
                                                   EvictHook onEvict,
                                                   StoreOptions options = {});
@@ -65,10 +62,17 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Records one report of `ip` for `scope` (its own transaction): a new
+  // entry is first and last seen now, a known one is last seen now.
   Status UpsertIP(std::string_view ip, std::string_view scope);
+  // Every entry grouped by scope, in the order SQLite yields them.
   Result<ScopeMap> AllIPs();
-  // The same statement, rows and errors as AllIPs(), scopes sorted.
+  // The same statement, rows and errors as AllIPs(), in the compact form the
+  // output writer uses (scope_listing.h), scopes sorted.
   Result<ScopeListing> ListAllIPs();
+  // Stops the expiry loop (waiting for a pass and its hook in progress),
+  // then closes the connections; a second Close() does nothing and returns
+  // no error.
   Status Close();
 
  private:

@@ -6,29 +6,22 @@
 
 namespace ferro {
 
-namespace {
-
-// Floor division for a positive divisor.
-__int128 floorDiv(__int128 a, int64_t b) {
-  __int128 q = a / b;
-  if (a % b != 0 && a < 0) --q;
-  return q;
-}
-
-}  // namespace
-
 WallTime wallNow(const std::function<int64_t()>& testClock) {
   if (testClock) return WallTime{testClock(), 0};
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  int64_t sec = static_cast<int64_t>(floorDiv(ns, 1'000'000'000));
-  return WallTime{sec, ns - sec * 1'000'000'000};
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto sec = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  return WallTime{sec.count(),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - sec).count()};
 }
 
 int64_t secondsBefore(WallTime t, Duration d) {
-  __int128 ns = static_cast<__int128>(t.sec) * 1'000'000'000 + t.nsec - d.ns;
-  return static_cast<int64_t>(floorDiv(ns, 1'000'000'000));
+  // In 128 bits: a reading in nanoseconds leaves int64 past the year 2262
+  // (a test clock may give any second), and so may a reading minus a TTL
+  // as long as int64 nanoseconds allow.
+  using Nanos128 = std::chrono::duration<__int128, std::nano>;
+  using Seconds128 = std::chrono::duration<__int128>;
+  const Nanos128 cutoff = Seconds128(t.sec) + Nanos128(t.nsec) - Nanos128(d.ns);
+  return static_cast<int64_t>(std::chrono::floor<Seconds128>(cutoff).count());
 }
 
 }  // namespace ferro
