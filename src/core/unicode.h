@@ -1,5 +1,6 @@
-// Unicode character properties, from tables generated at build time out of
-// the Unicode Character Database (Debian's unicode-data package).
+// Unicode character properties, from the committed tables of
+// unicode_tables.cc (generated from the Unicode Character Database by
+// tools/gen_unicode.cc), so that they do not vary with the build machine.
 #pragma once
 
 #include <cstddef>
