@@ -22,6 +22,7 @@
 
 #include "core/duration.h"
 #include "core/mutex.h"
+#include "core/thread_util.h"
 #include "store/sqlite_pool.h"
 #include "store/store.h"
 
@@ -92,7 +93,7 @@ class ExpiryLoop {
   bool stop_ GUARDED_BY(stopMu_) = false;
 
   std::once_flag stopOnce_;
-  unsigned long thread_ = 0;
+  Thread thread_;
   bool running_ = false;
 };
 
