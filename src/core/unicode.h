@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,8 @@ char32_t simpleFold(char32_t c);
 // kReplacement with *len = 1 (one per invalid byte); an empty s gives
 // kReplacement with *len = 0.
 char32_t decodeUTF8(std::string_view s, std::size_t* len);
-// Appends the UTF-8 encoding of c to out.
+// Appends the UTF-8 encoding of c to out; a surrogate or a value above
+// U+10FFFF, which have none, as that of kReplacement.
 void appendUTF8(std::string& out, char32_t c);
 
 }  // namespace ferro::unicode
