@@ -1,7 +1,9 @@
 // Fuzzes the address parser.  Properties: the canonical text of an accepted
 // address parses back to the same 16 bytes and is its own canonical text;
 // and acceptance agrees with the C library's inet_pton for the form that the
-// first ".", ":" or "%" selects.
+// first ".", ":" or "%" selects.  The parser calls inet_pton itself, so the
+// second property checks the choice of form and the refusals before the
+// call (a NUL, an overlong text).
 #include <arpa/inet.h>
 
 #include <cstddef>

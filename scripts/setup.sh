@@ -13,11 +13,11 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config ccache
   libsqlite3-dev libboost1.81-dev libfmt-dev
-  unicode-data
 )
 if [ "${1:-}" != run ]; then
   packages+=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    unicode-data
     clang libclang-rt-14-dev
     sqlite3 curl wrk
   )

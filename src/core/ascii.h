@@ -20,13 +20,10 @@ inline int hexValue(int c) {
   return -1;
 }
 
-// Digits of hexadecimal escapes, indexed by value.
-inline constexpr char kLowerHex[] = "0123456789abcdef";
-inline constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-// Appends the low `digits` hexadecimal digits of v, most significant first.
+// Appends the low `digits` hexadecimal digits of v, most significant first,
+// leading zeros included (escapes have a fixed width).
 inline void appendHex(std::string& out, uint32_t v, int digits, bool upper = false) {
-  const char* hex = upper ? kUpperHex : kLowerHex;
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(v >> shift) & 0xF]);
 }
 

@@ -2,6 +2,7 @@
 #include "core/duration.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "core/ascii.h"
@@ -33,7 +34,6 @@ constexpr std::array<Unit, 12> kUnits{{
     {"y", 31'536'000 * 1'000'000'000LL},
 }};
 
-
 // The input and unit are shown between plain double quotes, unescaped.
 Error invalidDuration(std::string_view orig) {
   return Error(fmt::format("time: invalid duration \"{}\"", orig));
@@ -54,32 +54,25 @@ Error unknownUnit(std::string_view unit, std::string_view orig) {
   return Error(std::move(msg));
 }
 
-// Appends v in decimal in front of buf[0, w); returns the new start.
-int fmtInt(char* buf, int w, uint64_t v) {
-  if (v == 0) {
-    buf[--w] = '0';
-    return w;
-  }
-  while (v > 0) {
-    buf[--w] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return w;
+void appendDecimal(std::string& out, uint64_t v) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
 }
 
-// Writes the low `prec` decimal digits of *v as a fraction (without trailing
-// zeros, and without the point when nothing is left) in front of buf[0, w),
-// and divides *v by 10^prec.  Returns the new start.
-int fmtFrac(char* buf, int w, uint64_t* v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(*v % 10);
-    print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
-    *v /= 10;
-  }
-  if (print) buf[--w] = '.';
-  return w;
+// Appends `whole`, then the `prec` digits of `frac` (< 10^prec) as a
+// fraction without trailing zeros, and no point when they are all zero.
+void appendFixed(std::string& out, uint64_t whole, uint64_t frac, int prec) {
+  appendDecimal(out, whole);
+  if (frac == 0) return;
+  // to_chars has no zero padding: 10^prec + frac is a 1 followed by exactly
+  // the prec digits of the fraction, leading zeros included.
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof digits, scale + frac).ptr;
+  while (end[-1] == '0') --end;  // frac != 0: a non-zero digit stops it
+  out.push_back('.');
+  out.append(digits + 1, end);
 }
 
 }  // namespace
@@ -99,7 +92,6 @@ Result<Duration> parseDuration(std::string_view text) {
   while (!s.empty()) {
     if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
 
-    // Integer part.
     int64_t v = 0;
     size_t i = 0;
     for (; i < s.size() && isDigit(s[i]); ++i) {
@@ -164,49 +156,36 @@ Result<Duration> parseDuration(std::string_view text) {
 }
 
 std::string formatDuration(Duration d) {
-  // Largest form: "-2562047h47m16.854775808s", 25 bytes.
-  char buf[32];
-  int w = sizeof buf;
-  bool neg = d.ns < 0;
   uint64_t u = static_cast<uint64_t>(d.ns);
-  if (neg) u = 0 - u;  // also right for the most negative value
-
-  if (u < 1'000'000'000) {
-    // Below one second: one unit, with a fraction.
-    int prec = 0;
-    buf[--w] = 's';
-    if (u == 0) {
-      buf[--w] = '0';
-      return std::string(buf + w, sizeof buf - w);
-    } else if (u < 1'000) {
-      buf[--w] = 'n';
-    } else if (u < 1'000'000) {
-      prec = 3;
-      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8
-      buf[--w] = '\xc2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    w = fmtFrac(buf, w, &u, prec);
-    w = fmtInt(buf, w, u);
+  if (d.ns < 0) u = 0 - u;  // also right for the most negative value
+  if (u == 0) return "0s";
+  // Largest form: "-2562047h47m16.854775808s", 25 bytes.
+  std::string out;
+  out.reserve(25);
+  if (d.ns < 0) out.push_back('-');
+  if (u < 1'000) {
+    appendDecimal(out, u);
+    out += "ns";
+  } else if (u < 1'000'000) {
+    appendFixed(out, u / 1'000, u % 1'000, 3);
+    out += "\u00b5s";  // MICRO SIGN
+  } else if (u < 1'000'000'000) {
+    appendFixed(out, u / 1'000'000, u % 1'000'000, 6);
+    out += "ms";
   } else {
-    buf[--w] = 's';
-    w = fmtFrac(buf, w, &u, 9);
-    w = fmtInt(buf, w, u % 60);  // u is now whole seconds
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      w = fmtInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        w = fmtInt(buf, w, u);
-      }
+    const uint64_t sec = u / 1'000'000'000;
+    if (sec >= 3'600) {
+      appendDecimal(out, sec / 3'600);
+      out.push_back('h');
     }
+    if (sec >= 60) {
+      appendDecimal(out, sec / 60 % 60);
+      out.push_back('m');
+    }
+    appendFixed(out, sec % 60, u % 1'000'000'000, 9);
+    out.push_back('s');
   }
-  if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  return out;
 }
 
 }  // namespace ferro

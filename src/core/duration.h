@@ -13,7 +13,6 @@
 
 namespace ferro {
 
-// A signed 64-bit count of nanoseconds.
 struct Duration {
   int64_t ns = 0;
   auto operator<=>(const Duration&) const = default;

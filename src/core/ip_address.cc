@@ -2,134 +2,52 @@
 // canonical text every address is stored and published under.
 #include "core/ip_address.h"
 
-#include <cstring>
+#include <arpa/inet.h>
 
-#include "core/ascii.h"
+#include <charconv>
+#include <cstring>
 
 namespace ferro {
 
 namespace {
 
-// Parses exactly four dotted decimal fields filling s into out[0..3].
-bool parseIPv4(std::string_view s, uint8_t* out) {
-  std::size_t i = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      // A leading zero is refused: "010" would be octal to some readers.
-      if (i > start && s[start] == '0') return false;
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      if (value > 255) return false;  // also bounds the field to 3 digits
-      ++i;
-    }
-    if (i == start) return false;
-    out[field] = static_cast<uint8_t>(value);
-  }
-  return i == s.size();
-}
+// The longest text of an address: six hex groups of four digits and an
+// IPv4 tail of fifteen characters, "ffff:...:ffff:255.255.255.255".
+constexpr std::size_t kMaxAddressText = 45;
 
-// Parses an IPv6 address.  Groups are written into ip from the front; the
-// position of "::" is remembered and the groups after it are moved to the
-// end at the close, the gap becoming zeros.
-bool parseIPv6(std::string_view s, IPBytes& ip) {
-  ip.fill(0);
-  int ellipsis = -1;  // byte offset where "::" stands, -1 if none
-  std::size_t i = 0;  // bytes of ip filled
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return true;  // "::"
-  }
-  while (i < 16) {
-    std::size_t off = 0;
-    unsigned acc = 0;
-    for (; off < s.size(); ++off) {
-      int h = hexValue(s[off]);
-      if (h < 0) break;
-      if (off >= 4) return false;  // more than four digits
-      acc = (acc << 4) | static_cast<unsigned>(h);
-    }
-    if (off == 0) return false;  // every group needs a digit
-    if (off < s.size() && s[off] == '.') {
-      // An IPv4 tail fills exactly the last four bytes.
-      if (ellipsis < 0 && i != 12) return false;
-      if (i + 4 > 16) return false;
-      if (!parseIPv4(s, &ip[i])) return false;
-      s = {};
-      i += 4;
-      break;
-    }
-    ip[i] = static_cast<uint8_t>(acc >> 8);
-    ip[i + 1] = static_cast<uint8_t>(acc);
-    i += 2;
-    s.remove_prefix(off);
-    if (s.empty()) break;
-    if (s[0] != ':' || s.size() == 1) return false;
-    s.remove_prefix(1);
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return false;  // a second "::"
-      ellipsis = static_cast<int>(i);
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return false;  // groups beyond the 16 bytes
-  if (i < 16) {
-    if (ellipsis < 0) return false;  // too short
-    const std::size_t gap = 16 - i;
-    std::memmove(&ip[ellipsis + gap], &ip[ellipsis], i - ellipsis);
-    std::memset(&ip[ellipsis], 0, gap);
-  } else if (ellipsis >= 0) {
-    return false;  // "::" must stand for at least one zero group
-  }
-  return true;
-}
-
-void appendDecimal(std::string& out, unsigned v) {
-  char digits[3];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-void appendHexGroup(std::string& out, unsigned v) {
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned d = (v >> shift) & 0xF;
-    if (d != 0 || started || shift == 0) {
-      out.push_back(kLowerHex[d]);
-      started = true;
-    }
-  }
+void appendNumber(std::string& out, unsigned v, int base) {
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v, base).ptr);
 }
 
 }  // namespace
 
+// inet_pton accepts exactly the forms of the address rules (ip_address.h)
+// for the family that the first ".", ":" or "%" selects: the unit tests pin
+// those forms, and the address fuzzer checks them on any text.  It reads a
+// C string, so a NUL or a text longer than any address is refused first.
 std::optional<IPBytes> parseIP(std::string_view text) {
-  IPBytes ip{};
-  for (char c : text) {
-    if (c == '.') {
-      ip[10] = ip[11] = 0xFF;
-      if (!parseIPv4(text, &ip[12])) return std::nullopt;
-      return ip;
-    }
-    if (c == ':') {
-      if (!parseIPv6(text, ip)) return std::nullopt;
-      return ip;
-    }
-    if (c == '%') break;  // a zone without an address
+  const std::size_t first = text.find_first_of(".:%");
+  if (first == std::string_view::npos || text[first] == '%') return std::nullopt;
+  if (text.size() > kMaxAddressText || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  char cText[kMaxAddressText + 1];
+  std::memcpy(cText, text.data(), text.size());
+  cText[text.size()] = '\0';
+  IPBytes ip{};
+  if (text[first] == '.') {
+    ip[10] = ip[11] = 0xFF;
+    if (inet_pton(AF_INET, cText, &ip[12]) != 1) return std::nullopt;
+  } else if (inet_pton(AF_INET6, cText, ip.data()) != 1) {
+    return std::nullopt;
+  }
+  return ip;
 }
 
+// Written by hand: inet_ntop writes IPv4-mapped addresses as ::ffff:a.b.c.d
+// and IPv4-compatible ones with a dotted tail, where the canonical text is
+// plain dotted decimal and hex groups respectively.
 std::string canonicalText(const IPBytes& ip) {
   std::string out;
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -137,7 +55,7 @@ std::string canonicalText(const IPBytes& ip) {
     out.reserve(15);
     for (int k = 12; k < 16; ++k) {
       if (k > 12) out.push_back('.');
-      appendDecimal(out, ip[k]);
+      appendNumber(out, ip[k], 10);
     }
     return out;
   }
@@ -167,7 +85,7 @@ std::string canonicalText(const IPBytes& ip) {
       continue;
     }
     if (g > 0 && out.back() != ':') out.push_back(':');
-    appendHexGroup(out, groups[g]);
+    appendNumber(out, groups[g], 16);  // lower case, no leading zeros
   }
   return out;
 }

@@ -44,7 +44,7 @@ Result<LogLevel> parseLogLevel(std::string_view text) {
   return Error(fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
 }
 
-void WriteLock::lock() {
+void LineWriter::Lock::lock() {
   // About the time of one short write(2); then sleep as usual.
   constexpr int kSpins = 200;
   for (int i = 0; i < kSpins; ++i) {
@@ -83,7 +83,7 @@ void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::form
   fmt::vformat_to(std::back_inserter(line), format, args);
   if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
 
-  std::lock_guard<WriteLock> lock(mu_);
+  std::lock_guard<Lock> lock(mu_);
   // One write per line.  A write cut short by a signal or a partial write
   // is continued, still under the lock, so the line stays whole; any other
   // failure is ignored and the line is lost.

@@ -32,18 +32,6 @@ std::string_view levelName(LogLevel level);
 // lower-casing.  The error shows the text as typed.
 Result<LogLevel> parseLogLevel(std::string_view text);
 
-// The line writer's lock.  It is held across one write(2), a few
-// microseconds; under load a waiter that spins that long instead of sleeping
-// saves a futex sleep and wake-up, which cost more than the write itself.
-class WriteLock {
- public:
-  void lock();
-  void unlock() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
 class LineWriter {
  public:
   explicit LineWriter(int fd) : fd_(fd) {}
@@ -60,7 +48,19 @@ class LineWriter {
   int fd() const { return fd_.load(); }
 
  private:
-  WriteLock mu_;
+  // Held across one write(2), a few microseconds; under load a waiter that
+  // spins that long instead of sleeping saves a futex sleep and wake-up,
+  // which cost more than the write itself.
+  class Lock {
+   public:
+    void lock();
+    void unlock() { mu_.unlock(); }
+
+   private:
+    std::mutex mu_;
+  };
+
+  Lock mu_;
   std::atomic<int> fd_;
 };
 

@@ -9,6 +9,8 @@ namespace ferro {
 
 namespace {
 
+constexpr std::size_t kLogTextLimit = 256;
+
 // How much of `text` a log line shows: kLogTextLimit bytes at most, not
 // ending inside a UTF-8 sequence.
 std::size_t shownLength(std::string_view text) {

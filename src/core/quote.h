@@ -15,10 +15,9 @@ std::string quote(std::string_view text);
 
 // Client-supplied text in a log line.  A client may send megabytes of it
 // (a scope, an address, a path), and a line may be written again on every
-// publishing run, so a line shows at most the first kLogTextLimit bytes
+// publishing run, so a line shows at most the first 256 bytes
 // (cut back to the start of a UTF-8 character) and then how many bytes it
 // left out.  Stored data and files always keep the whole text.
-inline constexpr std::size_t kLogTextLimit = 256;
 // quote() of the shown part, then " (N more bytes not shown)" if cut.
 std::string quoteForLog(std::string_view text);
 // The shown part as it is, then "... (N more bytes not shown)" if cut.

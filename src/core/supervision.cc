@@ -14,7 +14,6 @@
 
 #include "core/notify.h"
 #include "core/quote.h"
-#include "core/thread_util.h"
 #include "core/unicode.h"
 
 namespace ferro {
@@ -146,23 +145,21 @@ bool Supervisor::tick() {
 }
 
 Status Supervisor::startTimer() {
-  if (!options_.watchdog || timerRunning_) return Ok();
-  Result<unsigned long> thread = startThread([this] { runTimer(); });
+  if (!options_.watchdog || timerThread_.joinable()) return Ok();
+  Result<Thread> thread = Thread::start([this] { runTimer(); });
   if (!thread) return thread.error();
-  timerThread_ = *thread;
-  timerRunning_ = true;
+  timerThread_ = std::move(*thread);
   return Ok();
 }
 
 void Supervisor::stopTimer() {
-  if (!timerRunning_) return;
+  if (!timerThread_.joinable()) return;
   {
     MutexLock lock(timerMu_);
     timerStop_ = true;
   }
   timerCv_.notify_all();
-  (void)joinThread(timerThread_);
-  timerRunning_ = false;
+  (void)timerThread_.join();
 }
 
 void Supervisor::runTimer() {

@@ -29,6 +29,7 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_util.h"
 
 namespace ferro {
 
@@ -107,8 +108,7 @@ class Supervisor final : public LoopWatcher {
   Mutex timerMu_;
   std::condition_variable timerCv_;
   bool timerStop_ GUARDED_BY(timerMu_) = false;
-  unsigned long timerThread_ = 0;
-  bool timerRunning_ = false;
+  Thread timerThread_;
 };
 
 }  // namespace ferro

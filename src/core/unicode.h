@@ -1,9 +1,9 @@
-// Unicode character properties, from tables generated at build time out of
-// the Unicode Character Database (Debian's unicode-data package).
+// Unicode character properties, from the committed tables of
+// unicode_tables.cc (generated from the Unicode Character Database by
+// tools/gen_unicode.cc), so that they do not vary with the build machine.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,8 @@ char32_t simpleFold(char32_t c);
 // kReplacement with *len = 1 (one per invalid byte); an empty s gives
 // kReplacement with *len = 0.
 char32_t decodeUTF8(std::string_view s, std::size_t* len);
-// Appends the UTF-8 encoding of c to out.
+// Appends the UTF-8 encoding of c to out; a surrogate or a value above
+// U+10FFFF, which have none, as that of kReplacement.
 void appendUTF8(std::string& out, char32_t c);
 
 }  // namespace ferro::unicode

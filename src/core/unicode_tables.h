@@ -1,4 +1,5 @@
-// The generated Unicode tables (see tools/gen_unicode.cc); private to unicode.cc.
+// The Unicode tables of unicode_tables.cc (written by tools/gen_unicode.cc);
+// private to unicode.cc.
 // Every table is sorted by its first column and has no duplicate keys; the
 // print ranges are disjoint and not adjacent, so a binary search is exact.
 #pragma once

@@ -211,14 +211,14 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       ::close(fd);
       return;
     }
-    Result<unsigned long> started =
+    Status started =
         options_.seams.threadStartFails && options_.seams.threadStartFails()
-            ? Result<unsigned long>(Error("thread start refused by a test", EAGAIN))
-            : startThread(
+            ? Status(Error("thread start refused by a test", EAGAIN))
+            : startDetachedThread(
                   [self = shared_from_this(), fd, conn] {
                     serveConnection(fd, self->registry_, conn, self->handler_, self->connSeams_);
                   },
-                  kConnStack, /*detached=*/true);
+                  kConnStack);
     if (!started) {
       // Short of threads (or memory) for now: this client is refused, the
       // next one is tried again.  Every client could fail alike, so the line
@@ -249,7 +249,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 RunningServer runServer(const std::string& address, Handler handler, ServerOptions options) {
   auto reports = std::make_shared<ReportQueue>();
   auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
-  auto started = startThread([server, address] { server->run(address); }, 0, /*detached=*/true);
+  Status started = startDetachedThread([server, address] { server->run(address); });
   if (!started) {
     server->startFailed(Error(fmt::format("cannot start the server's listening thread: {}", started.error())));
   }

@@ -3,8 +3,6 @@
 // rewritten).
 #include "store/expiry.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -120,12 +118,12 @@ ExpiryLoop::ExpiryLoop(sqlite::Database& db, Duration ttl, EvictHook onEvict, St
 Status ExpiryLoop::start() {
   // Marked running before the thread exists, so stop() cannot miss it.
   running_ = true;
-  Result<unsigned long> thread = startThread([this] { run(); });
+  Result<Thread> thread = Thread::start([this] { run(); });
   if (!thread) {
     running_ = false;
     return thread.error();
   }
-  thread_ = *thread;
+  thread_ = std::move(*thread);
   return Ok();
 }
 
@@ -138,12 +136,12 @@ void ExpiryLoop::stop() {
     stopCv_.notify_all();
     if (!running_) return;
     running_ = false;
-    if (pthread_equal(pthread_self(), static_cast<pthread_t>(thread_))) {
+    if (thread_.isCurrent()) {
       // Called by the hook on the loop's own thread: the loop ends after
       // this pass by itself and nobody is left to join it.
-      pthread_detach(static_cast<pthread_t>(thread_));
+      thread_.detach();
     } else {
-      (void)joinThread(thread_);
+      (void)thread_.join();
     }
   });
 }

@@ -23,6 +23,7 @@
 #include "core/duration.h"
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_util.h"
 #include "store/store.h"
 
 namespace ferro {
@@ -98,7 +99,7 @@ class ExpiryLoop {
   bool stop_ GUARDED_BY(stopMu_) = false;
 
   std::once_flag stopOnce_;
-  unsigned long thread_ = 0;
+  Thread thread_;
   bool running_ = false;
 };
 
