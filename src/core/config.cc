@@ -34,10 +34,11 @@ bool underscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (withCaseBit(s[1]) == 'b' || withCaseBit(s[1]) == 'o' || withCaseBit(s[1]) == 'x')) {
+  const char prefix = s.size() >= 2 && s[0] == '0' ? withCaseBit(s[1]) : '\0';
+  if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
     i = 2;
     saw = '0';
-    hex = withCaseBit(s[1]) == 'x';
+    hex = prefix == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];

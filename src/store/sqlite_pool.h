@@ -2,9 +2,9 @@
 //
 // Every connection is set up the same way before it serves a statement:
 // opened read-write-create (read-write only for OpenMode::kExisting) with URI
-// names, serialized threading and the default VFS; extended result codes on; "pragma busy_timeout(5000)";
-// "pragma journal_mode(WAL)".  A failing step closes the connection and the
-// caller gets that step's error.
+// names, serialized threading and the default VFS; extended result codes on;
+// "pragma busy_timeout(5000)"; "pragma journal_mode(WAL)".  A failing step
+// closes the connection and the caller gets that step's error.
 //
 // acquireReader() lends an idle connection or opens one; a Lease gives it
 // back when destroyed.  write() runs a write on the one writer connection of
