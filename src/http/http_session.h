@@ -112,9 +112,9 @@ class SessionControl {
   virtual bool stopping() { return false; }
 };
 
-// How the session ended.  Close: the server ends the connection while the
+// How the session ended.  kClose: the server ends the connection while the
 // client may still be sending (its owner should read a little more before
-// closing, so the client reads the answer rather than a reset).  Gone: the
+// closing, so the client reads the answer rather than a reset).  kGone: the
 // client ended it, the stream failed, or an idle connection was told to end;
 // there is nothing more to read.
 enum class SessionEnd { kClose, kGone };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -58,13 +59,16 @@ Result<HostPort> splitHostPort(const std::string& address) {
 
 // A decimal port only: start-up formats the validated number, and the
 // server looks up no service names.
-Result<int> parsePort(const std::string& port, const std::string& address) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
+Result<int> parsePort(std::string_view port, const std::string& address) {
+  int value = -1;
+  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::from_chars(port.data(), port.data() + port.size(), value);  // five digits cannot overflow
+  }
+  if (value < 0 || value > 65535) {
     return Error(fmt::format("invalid listen address {}: the port must be a number from 0 to 65535",
                              quote(address)));
   }
-  return std::stoi(port);
+  return value;
 }
 
 // The socket address to bind, and whether it stands for every address of
