@@ -19,7 +19,7 @@ Result<std::unique_ptr<sqlite::Database>> openAdminDatabase(const std::string& p
   if (!first) {
     // SQLite only says "unable to open database file"; name the usual cause.
     // (A "file:" URI is left to SQLite's words.)
-    const std::string file = path.substr(0, path.find('?'));
+    const std::string& file = db->fileName();
     struct stat st;
     if (!file.starts_with("file:") && ::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
       return Error("open " + file + ": " + errnoReason(ENOENT), ENOENT);

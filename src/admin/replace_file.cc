@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -27,7 +25,7 @@ Status syncPath(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
   FileHandle file = ownFd(fd);
-  if (::fsync(fd) != 0) return pathError("sync", path, errno);
+  if (const int err = FileSystem::real().sync(fd); err != 0) return pathError("sync", path, err);
   if (const int err = file.close(); err != 0) return pathError("close", path, err);
   return Ok();
 }
@@ -52,8 +50,9 @@ FileReplacement::~FileReplacement() { discard(); }
 
 void FileReplacement::discard() {
   if (temp_.empty()) return;
-  ::unlink(temp_.c_str());
-  for (const char* suffix : kCompanions) ::unlink((temp_ + suffix).c_str());
+  FileSystem& fs = FileSystem::real();
+  (void)fs.remove(temp_);
+  for (const char* suffix : kCompanions) (void)fs.remove(temp_ + suffix);
   temp_.clear();
 }
 
@@ -61,12 +60,7 @@ Status FileReplacement::write(std::string_view data) {
   int fd = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return pathError("open", temp_, errno);
   FileHandle file = ownFd(fd);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("write", temp_, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = FileSystem::real().write(fd, data); err != 0) return pathError("write", temp_, err);
   if (const int err = file.close(); err != 0) return pathError("close", temp_, err);
   return Ok();
 }
@@ -74,11 +68,10 @@ Status FileReplacement::write(std::string_view data) {
 Status FileReplacement::commit(unsigned mode) {
   // The mode is set explicitly: the umask of whoever runs the tool must not
   // decide whether a collector can read the file.
-  if (::chmod(temp_.c_str(), mode) != 0) return pathError("chmod", temp_, errno);
+  FileSystem& fs = FileSystem::real();
+  if (const int err = fs.changeModeAt(temp_, mode); err != 0) return pathError("chmod", temp_, err);
   if (Status s = syncPath(temp_, O_RDONLY); !s) return s;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return pathError("rename " + temp_, target_, errno);
-  }
+  if (const int err = fs.rename(temp_, target_); err != 0) return pathError("rename " + temp_, target_, err);
   temp_.clear();
   // The rename is durable only once the directory itself is flushed.
   const std::filesystem::path parent = std::filesystem::path(target_).parent_path();

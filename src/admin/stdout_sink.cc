@@ -1,11 +1,8 @@
 // Buffered writing of the tool's results to standard output.
 #include "admin/stdout_sink.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/errno_reason.h"
+#include "output/output_fs.h"
 
 namespace ferro::admin {
 
@@ -19,16 +16,8 @@ void StdoutSink::add(std::string_view text) {
 }
 
 void StdoutSink::flush() {
-  std::string_view rest = buffer_;
-  while (!rest.empty() && error_ == 0) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error_ = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // After the first failure the rest is dropped: that failure is the report.
+  if (error_ == 0 && !buffer_.empty()) error_ = FileSystem::real().write(fd_, buffer_);
   buffer_.clear();
 }
 

@@ -237,6 +237,12 @@ Status Database::write(const WriteFn& fn) { return impl_->write(fn); }
 
 Status Database::close() { return impl_->close(); }
 
+const std::string& Database::fileName() const { return impl_->filename; }
+
+ConnLock::ConnLock(Conn& conn) : mu_(sqlite3_db_mutex(conn.handle())) { sqlite3_mutex_enter(mu_); }
+
+ConnLock::~ConnLock() { sqlite3_mutex_leave(mu_); }
+
 Result<Database::Lease> Database::Impl::acquireReader(Database* owner) {
   std::unique_ptr<Conn> conn;
   {

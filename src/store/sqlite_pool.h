@@ -28,6 +28,7 @@
 // SQLite's own handle types (sqlite3.h declares them the same way).
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace ferro::sqlite {
 
@@ -124,6 +125,21 @@ class Conn {
   std::vector<std::pair<const char*, StmtHandle>> stmts_;
 };
 
+// Holds a connection's (recursive) mutex on this thread while it lives.  A
+// caller that has a connection to itself for many calls takes it once, so
+// that SQLite's own lock and unlock in every step and column call become
+// re-entries.
+class ConnLock {
+ public:
+  explicit ConnLock(Conn& conn);
+  ~ConnLock();
+  ConnLock(const ConnLock&) = delete;
+  ConnLock& operator=(const ConnLock&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;
+};
+
 class Database {
  public:
   // A connection lent by acquireReader(); destroying it gives the connection
@@ -168,6 +184,9 @@ class Database {
   // nothing.  Returns Ok: a connection's statements are all finalized before
   // it closes, so SQLite has nothing left that could keep it open.
   Status close();
+
+  // The database file: the configured path up to its first "?".
+  const std::string& fileName() const;
 
  private:
   struct Impl;  // the idle readers, the writer and the queue of writes

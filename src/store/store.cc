@@ -3,7 +3,6 @@
 #include "store/store.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <optional>
 #include <utility>
@@ -31,18 +30,6 @@ Status readText(const sqlite::Stmt& stmt, int col, std::string_view* out) {
   *out = **text;
   return Ok();
 }
-
-// Holds a connection's mutex for its lifetime (none in single-thread mode).
-class ConnMutexHold {
- public:
-  explicit ConnMutexHold(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
-  ~ConnMutexHold() { sqlite3_mutex_leave(mu_); }
-  ConnMutexHold(const ConnMutexHold&) = delete;
-  ConnMutexHold& operator=(const ConnMutexHold&) = delete;
-
- private:
-  sqlite3_mutex* mu_;
-};
 
 }  // namespace
 
@@ -105,7 +92,7 @@ Result<ScopeListing> Store::ListAllIPs() {
   // The connection is this listing's alone until the lease ends.  Holding
   // its (recursive) mutex for the whole listing turns SQLite's own lock and
   // unlock in every step and column call, seven per row, into re-entries.
-  ConnMutexHold hold(lease->conn().handle());
+  sqlite::ConnLock hold(lease->conn());
   ScopeListing listing;
   for (;;) {
     Result<bool> row = stmt->step();
