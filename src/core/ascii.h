@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ inline int hexValue(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends v in `base` (lower-case digits, no leading zeros).
+inline void appendNumber(std::string& out, uint64_t v, int base = 10) {
+  char digits[64];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v, base).ptr);
 }
 
 // Appends the low `digits` hexadecimal digits of v, most significant first,

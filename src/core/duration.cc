@@ -54,15 +54,10 @@ Error unknownUnit(std::string_view unit, std::string_view orig) {
   return Error(std::move(msg));
 }
 
-void appendDecimal(std::string& out, uint64_t v) {
-  char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-}
-
 // Appends `whole`, then the `prec` digits of `frac` (< 10^prec) as a
 // fraction without trailing zeros, and no point when they are all zero.
 void appendFixed(std::string& out, uint64_t whole, uint64_t frac, int prec) {
-  appendDecimal(out, whole);
+  appendNumber(out, whole);
   if (frac == 0) return;
   // to_chars has no zero padding: 10^prec + frac is a 1 followed by exactly
   // the prec digits of the fraction, leading zeros included.
@@ -164,7 +159,7 @@ std::string formatDuration(Duration d) {
   out.reserve(25);
   if (d.ns < 0) out.push_back('-');
   if (u < 1'000) {
-    appendDecimal(out, u);
+    appendNumber(out, u);
     out += "ns";
   } else if (u < 1'000'000) {
     appendFixed(out, u / 1'000, u % 1'000, 3);
@@ -175,11 +170,11 @@ std::string formatDuration(Duration d) {
   } else {
     const uint64_t sec = u / 1'000'000'000;
     if (sec >= 3'600) {
-      appendDecimal(out, sec / 3'600);
+      appendNumber(out, sec / 3'600);
       out.push_back('h');
     }
     if (sec >= 60) {
-      appendDecimal(out, sec / 60 % 60);
+      appendNumber(out, sec / 60 % 60);
       out.push_back('m');
     }
     appendFixed(out, sec % 60, u % 1'000'000'000, 9);

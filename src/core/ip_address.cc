@@ -4,8 +4,9 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
+
+#include "core/ascii.h"
 
 namespace ferro {
 
@@ -14,11 +15,6 @@ namespace {
 // The longest text of an address: six hex groups of four digits and an
 // IPv4 tail of fifteen characters, "ffff:...:ffff:255.255.255.255".
 constexpr std::size_t kMaxAddressText = 45;
-
-void appendNumber(std::string& out, unsigned v, int base) {
-  char digits[8];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, v, base).ptr);
-}
 
 }  // namespace
 

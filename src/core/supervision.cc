@@ -81,12 +81,16 @@ SteadyTime Supervisor::steadyNow() const {
   return options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now();
 }
 
+int64_t Supervisor::wallNow() const {
+  return options_.wallNow ? options_.wallNow() : static_cast<int64_t>(::time(nullptr));
+}
+
 void Supervisor::aliveUntil(SteadyTime t) {
   aliveUntilNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 void Supervisor::published(std::size_t addresses, std::size_t scopes) {
-  const int64_t now = options_.wallNow ? options_.wallNow() : static_cast<int64_t>(::time(nullptr));
+  const int64_t now = wallNow();
   MutexLock lock(mu_);
   ran_ = true;
   failed_ = false;
@@ -96,7 +100,7 @@ void Supervisor::published(std::size_t addresses, std::size_t scopes) {
 }
 
 void Supervisor::publishFailed(std::string_view error) {
-  const int64_t now = options_.wallNow ? options_.wallNow() : static_cast<int64_t>(::time(nullptr));
+  const int64_t now = wallNow();
   MutexLock lock(mu_);
   ran_ = true;
   failed_ = true;

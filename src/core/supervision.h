@@ -88,6 +88,7 @@ class Supervisor final : public LoopWatcher {
 
  private:
   SteadyTime steadyNow() const;
+  int64_t wallNow() const;  // seconds since the epoch
   void aliveUntil(SteadyTime t);
   void runTimer();
 
