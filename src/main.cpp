@@ -114,16 +114,18 @@ int main(int argc, char** argv) {
   // is complete (and visible to that thread) before the hook can use it.
   std::promise<Store*> storeHandoff;
   std::shared_future<Store*> storeReady = storeHandoff.get_future().share();
-  // A failure is logged here and returned, so the loop retries at its next pass.
-  auto onEvict = [&output, &supervisor, storeReady]() -> Status {
+  // One publishing run, its outcome told to the status line.
+  auto publish = [&output, &supervisor](Store& store) -> Status {
     PublishCounts counts;
-    Status st = output.WriteAll(*storeReady.get(), &counts);
-    if (!st) {
-      logger().Errorf("output write failed: {}", st.error());
-      supervisor.publishFailed(st.error().message());
-    } else {
-      supervisor.published(counts.addresses, counts.scopes);
-    }
+    Status st = output.WriteAll(store, &counts);
+    if (st) supervisor.published(counts.addresses, counts.scopes);
+    else supervisor.publishFailed(st.error().message());
+    return st;
+  };
+  // A failure is logged here and returned, so the loop retries at its next pass.
+  auto onEvict = [publish, storeReady]() -> Status {
+    Status st = publish(*storeReady.get());
+    if (!st) logger().Errorf("output write failed: {}", st.error());
     return st;
   };
 
@@ -135,9 +137,7 @@ int main(int argc, char** argv) {
   Store* store = opened->release();
   storeHandoff.set_value(store);
 
-  PublishCounts counts;
-  if (Status st = output.WriteAll(*store, &counts); !st) Fatalf("cannot write output: {}", st.error());
-  supervisor.published(counts.addresses, counts.scopes);
+  if (Status st = publish(*store); !st) Fatalf("cannot write output: {}", st.error());
   if (Status st = supervisor.startTimer(); !st) Fatalf("cannot start the watchdog timer: {}", st.error());
 
   std::string address = fmt::format("{}:{}", cfg.listen, cfg.port);

@@ -64,7 +64,6 @@ Status mkdirAll(FileSystem& fs, const std::string& path, unsigned perm) {
   return Ok();
 }
 
-
 // Removes the temporary path on every way out of writeScope.  After a
 // successful rename the path is gone and the removal fails quietly.
 struct RemoveOnExit {
@@ -72,49 +71,6 @@ struct RemoveOnExit {
   const std::string& path;
   ~RemoveOnExit() { (void)fs.remove(path); }
 };
-
-void appendEscaped(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        // Safe to embed in HTML.
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            appendHex(out, b, 2);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    const char32_t c = unicode::decodeUTF8(s.substr(i), &len);
-    if (c == unicode::kReplacement && len == 1) {
-      out += "\\ufffd";  // one per byte that is not part of valid UTF-8
-    } else if (c == 0x2028) {
-      out += "\\u2028";  // line and paragraph separators end JavaScript lines
-    } else if (c == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-}
 
 // Bytes that a JSON string holds as themselves: printable ASCII but the
 // quotation mark, the backslash and the three characters kept out for HTML.
@@ -125,21 +81,9 @@ constexpr auto kPlainByte = [] {
   return plain;
 }();
 
-// Every canonical address is plain, so the common line needs no escaper.
-bool isPlain(std::string_view s) {
-  for (char c : s) {
-    if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 void appendWhitelistLine(std::string& out, std::string_view pattern) {
   out += "{\"pattern\":\"";
-  if (isPlain(pattern)) {
-    out += pattern;
-  } else {
-    appendEscaped(out, pattern);
-  }
+  appendJSONEscaped(out, pattern);
   out += "\",\"tag\":\"known\",\"type\":\"equals\"}\n";
 }
 
@@ -210,14 +154,61 @@ Status writeScopeFrom(FileSystem& fs, const std::string& dir, std::string_view s
 
 }  // namespace
 
+void appendJSONEscaped(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // A run of plain bytes goes out whole: every canonical address is one.
+    size_t run = i;
+    while (run < s.size() && kPlainByte[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Safe to embed in HTML.
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            appendHex(out, b, 2);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    const char32_t c = unicode::decodeUTF8(s.substr(i), &len);
+    if (c == unicode::kReplacement && len == 1) {
+      out += "\\ufffd";  // one per byte that is not part of valid UTF-8
+    } else if (c == 0x2028) {
+      out += "\\u2028";  // line and paragraph separators end JavaScript lines
+    } else if (c == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
 std::string whitelistLine(std::string_view pattern) {
   std::string line;
   line.reserve(45 + pattern.size());
   appendWhitelistLine(line, pattern);
   return line;
 }
-
-void appendJSONEscaped(std::string& out, std::string_view text) { appendEscaped(out, text); }
 
 OutputWriter::OutputWriter(std::string dir) : OutputWriter(std::move(dir), FileSystem::real()) {}
 
@@ -240,8 +231,9 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   if (Status st = mkdirAll(fs_, dir_, 0755); !st) return st;
   if (const int err = fs_.changeModeAt(dir_, 0755); err != 0) return pathError("chmod", dir_, err);
 
-  // The listing comes sorted in byte order: "B" < "a" < "ab".
-  std::vector<std::string> scopes;
+  // The listing comes sorted in byte order: "B" < "a" < "ab".  The names
+  // stay in the listing, which lives through the whole run.
+  std::vector<std::string_view> scopes;
   scopes.reserve(all->size());
   for (std::size_t i = 0; i < all->size(); ++i) scopes.emplace_back(all->name(i));
 
@@ -249,7 +241,7 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   Status scopeStatus;
   PublishCounts written;
   for (std::size_t i = 0; i < scopes.size(); ++i) {
-    const std::string& scope = scopes[i];
+    const std::string_view scope = scopes[i];
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
       logger().Warnf("no output file written for scope {} because {}", quoteForLog(scope), why);
       continue;

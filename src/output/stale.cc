@@ -72,7 +72,7 @@ Status emptyFile(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes, FileSystem& fs) {
+Status cleanStale(const std::string& dir, const std::vector<std::string_view>& scopes, FileSystem& fs) {
   const std::unordered_set<std::string_view> current(scopes.begin(), scopes.end());
 
   Result<std::vector<Entry>> entries = listDir(fs, dir);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/status.h"
@@ -14,7 +15,7 @@ namespace ferro {
 // at the first entry that cannot be opened:
 // "error cleaning stale file NAME: open PATH: reason", that open error kept as
 // the cause.
-Status cleanStale(const std::string& dir, const std::vector<std::string>& scopes,
+Status cleanStale(const std::string& dir, const std::vector<std::string_view>& scopes,
                   FileSystem& fs = FileSystem::real());
 
 }  // namespace ferro
