@@ -72,13 +72,18 @@ timed() {
   echo "$((SECONDS - t)) $name" >>"$timings"
 }
 
+# note_skips NAME: notes every "SKIP: reason" line in the stage's log.
+note_skips() {
+  sed -n "s/^SKIP: /$1: /p" "$logs/$1.log" >>"$skips"
+}
+
 # logged NAME COMMAND...: runs a script, its output shown and kept, and notes
-# every "SKIP: reason" line it printed.
+# its skips.
 logged() {
   local name=$1 status=0
   shift
   "$@" 2>&1 | tee "$logs/$name.log" || status=$?
-  sed -n "s/^SKIP: /$name: /p" "$logs/$name.log" >>"$skips"
+  note_skips "$name"
   return "$status"
 }
 
@@ -110,7 +115,7 @@ collect() {
     echo "== $name (background), status $status"
     cat "$logs/$name.log"
     cat "$logs/$name.time" >>"$timings" 2>/dev/null || true
-    sed -n "s/^SKIP: /$name: /p" "$logs/$name.log" >>"$skips"
+    note_skips "$name"
     [ "$status" = 0 ] || failed+=("$name")
   done
   bg_pids=()
@@ -205,10 +210,8 @@ fuzz() {
   # written under the artifact prefix, and the fuzzer exits non-zero.
   "$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$scratch/" "$scratch/new" "$corpus" >"$scratch/log" 2>&1 || status=$?
-  {
-    echo "-- $target"
-    grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' "$scratch/log" || true
-  }
+  echo "-- $target"
+  grep -E '^(stat::number_of_executed_units|==[0-9]+==|SUMMARY|Done)' "$scratch/log" || true
   local artifacts
   artifacts=$(find "$scratch" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
               -o -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \))

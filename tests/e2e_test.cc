@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_db.h"
 #include "service_harness.h"
 
 namespace fs = std::filesystem;
@@ -81,8 +82,6 @@ const std::regex kLinePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 // A database as the service makes it, holding `rows` of (ip, scope), last
 // and first seen now.
 void seedDatabase(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& rows) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   std::string sql =
       "CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER NOT NULL,"
       " first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope));";
@@ -90,8 +89,7 @@ void seedDatabase(const fs::path& path, const std::vector<std::pair<std::string,
   for (const auto& [ip, scope] : rows) {
     sql += "INSERT INTO known_ips VALUES ('" + ip + "', '" + scope + "', " + now + ", " + now + ");";
   }
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
+  RawDB(path.string()).exec(sql);
 }
 
 // The one integer `sql` yields from the database at `path` (-1 if none).
