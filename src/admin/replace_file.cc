@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "output/output_fs.h"
+#include "core/file_system.h"
 
 namespace ferro::admin {
 

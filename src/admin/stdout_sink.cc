@@ -2,7 +2,7 @@
 #include "admin/stdout_sink.h"
 
 #include "core/errno_reason.h"
-#include "output/output_fs.h"
+#include "core/file_system.h"
 
 namespace ferro::admin {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ascii.h"
+#include "core/length_prefix.h"
 
 namespace ferro {
 
@@ -31,25 +32,21 @@ const std::string* Headers::Get(std::string_view name) const {
 
 namespace {
 
-// Lengths are written 7 bits a byte, low bits first, the top bit saying
-// another byte follows: an empty field costs two bytes.
+// Each length takes the shared prefix (core/length_prefix.h): an empty
+// field costs two bytes.
 using Packed = RequestHeaders::Packed;
 
 void putLength(Packed& out, std::size_t n) {
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
+  unsigned char buf[lengthPrefixBytes(~std::size_t{0})];
+  const unsigned char* end = writeLengthPrefix(buf, n);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(end - buf));
 }
 
 std::size_t getLength(const Packed& in, std::size_t& at) {
   std::size_t n = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(in[at++]);
-    n |= static_cast<std::size_t>(b & 0x7f) << shift;
-    if (b < 0x80) return n;
-  }
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
+  at += static_cast<std::size_t>(readLengthPrefix(p, &n) - p);
+  return n;
 }
 
 }  // namespace

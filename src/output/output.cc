@@ -9,7 +9,7 @@
 #include "core/logger.h"
 #include "core/quote.h"
 #include "core/unicode.h"
-#include "output/output_fs.h"
+#include "core/file_system.h"
 #include "output/stale.h"
 #include "store/store.h"
 

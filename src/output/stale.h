@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "output/output_fs.h"
+#include "core/file_system.h"
 
 namespace ferro {
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/length_prefix.h"
+
 namespace ferro {
 
 namespace {
@@ -20,24 +22,6 @@ constexpr std::size_t kMaxChunk = 2048;
 constexpr std::size_t kSlab = 1 << 20;
 
 constexpr std::size_t roundUp8(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
-
-std::size_t lengthBytes(std::size_t len) {
-  std::size_t n = 1;
-  while (len >= 0x80) {
-    len >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-unsigned char* writeLength(unsigned char* p, std::size_t len) {
-  while (len >= 0x80) {
-    *p++ = static_cast<unsigned char>(len | 0x80);
-    len >>= 7;
-  }
-  *p++ = static_cast<unsigned char>(len);
-  return p;
-}
 
 }  // namespace
 
@@ -72,7 +56,7 @@ void ScopeListing::add(std::string_view ip, std::string_view scope) {
     it = index_.emplace(s.name, static_cast<uint32_t>(scopes_.size() - 1)).first;
   }
   Scope& s = scopes_[it->second];
-  const std::size_t need = lengthBytes(ip.size()) + ip.size();
+  const std::size_t need = lengthPrefixBytes(ip.size()) + ip.size();
   if (s.tail == nullptr || s.tail->capacity - s.tail->used < need) {
     std::size_t capacity = s.tail == nullptr ? kFirstChunk : std::min<std::size_t>(kMaxChunk, 2 * s.tail->capacity);
     Chunk* c = newChunk(std::max(capacity, need));
@@ -83,7 +67,7 @@ void ScopeListing::add(std::string_view ip, std::string_view scope) {
     }
     s.tail = c;
   }
-  unsigned char* p = writeLength(s.tail->data() + s.tail->used, ip.size());
+  unsigned char* p = writeLengthPrefix(s.tail->data() + s.tail->used, ip.size());
   if (!ip.empty()) std::memcpy(p, ip.data(), ip.size());
   s.tail->used += static_cast<uint32_t>(need);
 }

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/length_prefix.h"
+
 namespace ferro {
 
 class ScopeListing {
@@ -48,7 +50,7 @@ class ScopeListing {
       const unsigned char* end = p + c->used;
       while (p < end) {
         std::size_t len = 0;
-        p = readLength(p, &len);
+        p = readLengthPrefix(p, &len);
         if (!fn(std::string_view(reinterpret_cast<const char*>(p), len))) return false;
         p += len;
       }
@@ -71,17 +73,6 @@ class ScopeListing {
     Chunk* head;
     Chunk* tail;
   };
-
-  static const unsigned char* readLength(const unsigned char* p, std::size_t* len) {
-    std::size_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const unsigned char b = *p++;
-      v |= static_cast<std::size_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    *len = v;
-    return p;
-  }
 
   // `size` bytes aligned for a Chunk, from the arena.
   void* allocate(std::size_t size);

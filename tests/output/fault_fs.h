@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "output/output_fs.h"
+#include "core/file_system.h"
 
 namespace ferro::testing_output {
 

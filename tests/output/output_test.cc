@@ -17,7 +17,7 @@
 #include "core/path_clean.h"
 #include "fault_fs.h"
 #include "output/output.h"
-#include "output/output_fs.h"
+#include "core/file_system.h"
 #include "output/stale.h"
 #include "output_test_util.h"
 #include "store/store.h"

@@ -1,6 +1,6 @@
-// The operating system's file system for the whitelist output, and the path
-// and error helpers of that output.
-#include "output/output_fs.h"
+// The operating system's file system, the one write loop, and the path and
+// error helpers.
+#include "core/file_system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,18 +42,7 @@ class PosixFileSystem final : public FileSystem {
     return errnoOf(::chmod(path.c_str(), mode));
   }
 
-  int write(int fd, std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-  }
+  int write(int fd, std::string_view data) override { return writeFully(fd, data); }
 
   int sync(int fd) override {
     int rc;
@@ -120,6 +109,19 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+int writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 FileSystem& FileSystem::real() {
   static PosixFileSystem fs;

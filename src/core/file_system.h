@@ -1,12 +1,14 @@
-// File-system access of the whitelist output, the owner of its descriptors,
-// and the path and error helpers its callers share.
+// File-system access, the owner of its descriptors, and the path and error
+// helpers its callers share.
 //
-// Every file-system call of the writer and the stale cleaning goes through a
-// FileSystem, so that tests can fail any one of them or drop what was never
-// flushed.  The operations are thin: each returns 0 or the errno of its
-// failure (an interrupted call is retried inside; close counts it as done)
-// and leaves the wording of errors to the caller, which reports them as "<op> <path>: <reason>" with the system's
-// lower-case reason.  Paths are joined with "/" and cleaned lexically.
+// Every file-system call of the output writer, the stale cleaning and the
+// admin tool goes through a FileSystem (the one Env hands out, core/env.h),
+// so that a fake can fail any one of them or drop what was never flushed.
+// The operations are thin: each returns 0 or the errno of its failure (an
+// interrupted call is retried inside; close counts it as done) and leaves the
+// wording of errors to the caller, which reports them as
+// "<op> <path>: <reason>" with the system's lower-case reason.  Paths are
+// joined with "/" and cleaned lexically.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,10 @@ class FileSystem {
   // The operating system's file system, shared by every caller.
   static FileSystem& real();
 };
+
+// Writes all of data to fd, retrying after a signal and after a short write:
+// 0, or the errno of the failed write (EIO when the system wrote nothing).
+int writeFully(int fd, std::string_view data);
 
 // Owns one descriptor opened through fs and closes it through fs, so that a
 // fault-injecting or in-memory file system sees every close.  Going out of
