@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include "admin/admin_db.h"
-#include "admin/replace_file.h"
+#include "core/env.h"
+#include "core/file_replacement.h"
 #include "store/sqlite_pool.h"
 
 namespace ferro::admin {
@@ -96,8 +97,13 @@ Status backupDatabase(sqlite::Database& db, const std::string& target) {
   if (!lease) return lease.error();
   if (Status s = refuseLiveFiles(target, databaseFile(lease->conn())); !s) return s;
 
-  Result<FileReplacement> file = FileReplacement::create(target);
+  Result<FileReplacement> file =
+      FileReplacement::besideTarget(Env::real().fileSystem(), target, kBackupMode);
   if (!file) return file.error();
+  // SQLite writes the copy and may leave its journal beside it; it must hold
+  // the file's only descriptors.
+  file->alsoRemove({"-journal", "-wal", "-shm"});
+  if (Status s = file->closeTemp(); !s) return s;
   CopyConn copy;
   if (Status s = copy.open(file->tempPath()); !s) return s;
   if (Status s = copyPages(lease->conn().handle(), copy.handle()); !s) return s;
@@ -113,7 +119,7 @@ Status backupDatabase(sqlite::Database& db, const std::string& target) {
   if (!check) return check.error();
   if (*check != "ok") return Error("integrity check of the copy failed: " + *check);
   if (Status s = copy.close(); !s) return s;
-  return file->commit(kBackupMode);
+  return file->commit();
 }
 
 }  // namespace ferro::admin

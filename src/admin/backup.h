@@ -6,7 +6,7 @@
 // lock is never taken on the source).  The copy goes to a temporary file
 // beside FILE, is turned into a self-contained file (rollback journal, no
 // "-wal" to go with it), must pass "pragma integrity_check", and only then
-// is renamed over FILE (replace_file.h), with mode 0600 as it holds the
+// is renamed over FILE (core/file_replacement.h), with mode 0600 as it holds the
 // whole database.  A FILE that is the database itself or one of its "-wal"
 // and "-shm" files is refused before anything is written.
 #pragma once

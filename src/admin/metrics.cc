@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "admin/replace_file.h"
+#include "core/env.h"
+#include "core/file_replacement.h"
 #include "core/unicode.h"
 
 namespace ferro::admin {
@@ -87,10 +88,11 @@ std::string prometheusText(const Stats& stats) {
 }
 
 Status writeMetrics(const Stats& stats, const std::string& target) {
-  Result<FileReplacement> file = FileReplacement::create(target);
+  Result<FileReplacement> file =
+      FileReplacement::besideTarget(Env::real().fileSystem(), target, kMetricsMode);
   if (!file) return file.error();
-  if (Status s = file->write(prometheusText(stats)); !s) return s;
-  return file->commit(kMetricsMode);
+  if (Status s = file->append(prometheusText(stats)); !s) return s;
+  return file->commit();
 }
 
 }  // namespace ferro::admin

@@ -12,7 +12,7 @@
 // as the format asks, and a byte that is not valid UTF-8 becomes U+FFFD;
 // scopes that thereby read alike (or a NULL scope, shown as "") are merged
 // into one series, as the collector refuses a file with a repeated series.
-// The file replaces FILE atomically (replace_file.h) with mode 0644.
+// The file replaces FILE atomically (core/file_replacement.h) with mode 0644.
 #pragma once
 
 #include <string>

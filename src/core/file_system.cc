@@ -1,5 +1,5 @@
-// The operating system's file system, the one write loop, and the path and
-// error helpers.
+// The operating system's file system, the one write loop, and the error
+// helper.
 #include "core/file_system.h"
 
 #include <dirent.h>
@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "core/errno_reason.h"
-#include "core/path_clean.h"
 
 namespace ferro {
 
@@ -26,6 +25,11 @@ int openRetry(const char* path, int flags, mode_t mode, int* fd) {
 
 int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
 
+PathKind kindOf(int rc, const struct stat& st) {
+  if (rc != 0) return PathKind{FileKind::kMissing, errno == ENOENT ? 0 : errno};
+  return PathKind{S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kOther, 0};
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   int createExclusive(const std::string& path, unsigned mode, int* fd) override {
@@ -35,6 +39,9 @@ class PosixFileSystem final : public FileSystem {
     return openRetry(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode, fd);
   }
   int openDirectory(const std::string& path, int* fd) override {
+    return openRetry(path.c_str(), O_RDONLY, 0, fd);
+  }
+  int openReadOnly(const std::string& path, int* fd) override {
     return openRetry(path.c_str(), O_RDONLY, 0, fd);
   }
   int changeMode(int fd, unsigned mode) override { return errnoOf(::fchmod(fd, mode)); }
@@ -67,12 +74,13 @@ class PosixFileSystem final : public FileSystem {
     return errnoOf(::mkdir(path.c_str(), mode));
   }
 
-  int isDirectory(const std::string& path, bool followLinks, bool* isDir) override {
-    struct stat st;
-    const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return errno;
-    *isDir = S_ISDIR(st.st_mode);
-    return 0;
+  PathKind statKind(const std::string& path) override {
+    struct stat st {};
+    return kindOf(::stat(path.c_str(), &st), st);
+  }
+  PathKind lstatKind(const std::string& path) override {
+    struct stat st {};
+    return kindOf(::lstat(path.c_str(), &st), st);
   }
 
   // Reads through a duplicate, so that dirFd stays the caller's to close.
@@ -133,13 +141,6 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   msg.reserve(op.size() + path.size() + 40);
   msg.append(op).append(" ").append(path).append(": ").append(errnoReason(err));
   return Error(std::move(msg), err);
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string joined;
-  joined.reserve(dir.size() + 1 + name.size());
-  joined.append(dir).append("/").append(name);
-  return cleanPath(joined);
 }
 
 }  // namespace ferro

@@ -1,5 +1,5 @@
-// File-system access, the owner of its descriptors, and the path and error
-// helpers its callers share.
+// File-system access, the owner of its descriptors, and the error helper
+// its callers share.
 //
 // Every file-system call of the output writer, the stale cleaning and the
 // admin tool goes through a FileSystem (the one Env hands out, core/env.h),
@@ -7,8 +7,7 @@
 // The operations are thin: each returns 0 or the errno of its failure (an
 // interrupted call is retried inside; close counts it as done) and leaves the
 // wording of errors to the caller, which reports them as
-// "<op> <path>: <reason>" with the system's lower-case reason.  Paths are
-// joined with "/" and cleaned lexically.
+// "<op> <path>: <reason>" with the system's lower-case reason.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,16 @@
 #include "core/status.h"
 
 namespace ferro {
+
+// What a path names.
+enum class FileKind { kMissing, kDirectory, kOther };
+
+// The answer of statKind and lstatKind: `kind` when err is 0 (kMissing when
+// nothing is there), else the errno of the failed look, with kind kMissing.
+struct PathKind {
+  FileKind kind = FileKind::kMissing;
+  int err = 0;
+};
 
 struct DirEntry {
   enum class Type { kUnknown, kDirectory, kOther };
@@ -36,6 +45,7 @@ class FileSystem {
   virtual int createExclusive(const std::string& path, unsigned mode, int* fd) = 0;  // O_RDWR|O_CREAT|O_EXCL
   virtual int openTruncate(const std::string& path, unsigned mode, int* fd) = 0;     // O_RDWR|O_CREAT|O_TRUNC
   virtual int openDirectory(const std::string& path, int* fd) = 0;                   // O_RDONLY
+  virtual int openReadOnly(const std::string& path, int* fd) = 0;                    // O_RDONLY, a file
   virtual int changeMode(int fd, unsigned mode) = 0;
   virtual int changeModeAt(const std::string& path, unsigned mode) = 0;  // links followed
   // All of data; one write(2) call unless the system writes short.
@@ -46,8 +56,10 @@ class FileSystem {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   virtual int remove(const std::string& path) = 0;
   virtual int makeDirectory(const std::string& path, unsigned mode) = 0;
-  // Whether path is a directory; followLinks chooses stat or lstat.
-  virtual int isDirectory(const std::string& path, bool followLinks, bool* isDir) = 0;
+  // What path names, links followed (stat).
+  virtual PathKind statKind(const std::string& path) = 0;
+  // What the entry path itself is, a link not followed (lstat).
+  virtual PathKind lstatKind(const std::string& path) = 0;
   // Every entry of the open directory dirFd but "." and "..", in no order.
   // dirFd stays open.  The listing moves the descriptor's position, so each
   // opened directory is listed once.
@@ -97,11 +109,5 @@ class FileHandle {
 
 // Error("<op> <path>: <reason>", err).
 Error pathError(std::string_view op, std::string_view path, int err);
-
-// A scope's file name is the scope followed by this suffix.
-inline constexpr std::string_view kScopeSuffix = ".json";
-
-// dir and name joined by "/" and cleaned lexically.
-std::string joinPath(std::string_view dir, std::string_view name);
 
 }  // namespace ferro

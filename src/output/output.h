@@ -16,14 +16,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/env.h"
 #include "core/mutex.h"
 #include "core/status.h"
 
 namespace ferro {
 
-class FileSystem;
 class Store;
 
 // What a successful run wrote: the scope files with their addresses.
@@ -34,10 +33,9 @@ struct PublishCounts {
 
 class OutputWriter {
  public:
-  // Writes into dir (as configured, never empty) through the operating
-  // system's file system, or through fs, which must outlive the writer.
-  explicit OutputWriter(std::string dir);
-  OutputWriter(std::string dir, FileSystem& fs);
+  // Writes into dir (as configured, never empty) through env's file system;
+  // env must outlive the writer.
+  explicit OutputWriter(std::string dir, Env& env = Env::real());
 
   const std::string& dir() const { return dir_; }
 
@@ -53,18 +51,16 @@ class OutputWriter {
  private:
   friend class OutputWriterTestPeer;
 
-  // Replaces dir/<scope>.json with the lines of `ips`.  The scope must be a
-  // plain file name once ".json" is added; WriteAll checks that.
-  Status writeScope(std::string_view scope, const std::vector<std::string>& ips);
-
   const std::string dir_;
-  FileSystem& fs_;  // every file-system call of a run
+  Env& env_;  // every file-system call of a run goes through its fileSystem()
   Mutex mu_;        // held for a whole run
 };
 
 // One line of a scope file, line feed included:
 // {"pattern":"<pattern, JSON- and HTML-escaped>","tag":"known","type":"equals"}
 std::string whitelistLine(std::string_view pattern);
+// The same line appended to `out`.
+void appendWhitelistLine(std::string& out, std::string_view pattern);
 
 // Appends `text` as the inside of a JSON string, escaped as in the scope
 // files (HTML-safe; each byte that is not valid UTF-8 becomes \ufffd).

@@ -5,10 +5,10 @@
 #include "output/stale.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <unordered_set>
 
 #include "core/logger.h"
+#include "output/scope_file.h"
 
 namespace ferro {
 
@@ -45,10 +45,10 @@ Result<std::vector<Entry>> listDir(FileSystem& fs, const std::string& dir) {
     bool isDir = de.type == DirEntry::Type::kDirectory;
     if (de.type == DirEntry::Type::kUnknown) {
       const std::string path = dir + "/" + de.name;
-      if (const int err = fs.isDirectory(path, false, &isDir); err != 0) {
-        if (err == ENOENT) continue;
-        return pathError("lstat", path, err);
-      }
+      const PathKind kind = fs.lstatKind(path);
+      if (kind.err != 0) return pathError("lstat", path, kind.err);
+      if (kind.kind == FileKind::kMissing) continue;
+      isDir = kind.kind == FileKind::kDirectory;
     }
     entries.push_back(Entry{std::move(de.name), isDir});
   }
@@ -72,7 +72,8 @@ Status emptyFile(FileSystem& fs, const std::string& path) {
 
 }  // namespace
 
-Status cleanStale(const std::string& dir, const std::vector<std::string_view>& scopes, FileSystem& fs) {
+Status cleanStale(const std::string& dir, const std::vector<std::string_view>& scopes, Env& env) {
+  FileSystem& fs = env.fileSystem();
   const std::unordered_set<std::string_view> current(scopes.begin(), scopes.end());
 
   Result<std::vector<Entry>> entries = listDir(fs, dir);

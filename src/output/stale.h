@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "core/file_system.h"
+#include "core/env.h"
 
 namespace ferro {
 
@@ -15,7 +15,8 @@ namespace ferro {
 // at the first entry that cannot be opened:
 // "error cleaning stale file NAME: open PATH: reason", that open error kept as
 // the cause.
+// Every file-system call goes through env's file system.
 Status cleanStale(const std::string& dir, const std::vector<std::string_view>& scopes,
-                  FileSystem& fs = FileSystem::real());
+                  Env& env = Env::real());
 
 }  // namespace ferro

@@ -48,6 +48,13 @@ int FaultInjector::openDirectory(const std::string& path, int* fd) {
   return leave(err);
 }
 
+int FaultInjector::openReadOnly(const std::string& path, int* fd) {
+  if (int err = enter("openReadOnly", path)) return leave(err);
+  const int err = inner_.openReadOnly(path, fd);
+  if (err == 0) open_[*fd] = path;
+  return leave(err);
+}
+
 int FaultInjector::changeMode(int fd, unsigned mode) {
   if (int err = enter("changeMode", pathOf(fd))) return leave(err);
   return leave(inner_.changeMode(fd, mode));
@@ -93,9 +100,18 @@ int FaultInjector::makeDirectory(const std::string& path, unsigned mode) {
   return leave(inner_.makeDirectory(path, mode));
 }
 
-int FaultInjector::isDirectory(const std::string& path, bool followLinks, bool* isDir) {
-  if (int err = enter(followLinks ? "isDirectory" : "isDirectoryNoFollow", path)) return leave(err);
-  return leave(inner_.isDirectory(path, followLinks, isDir));
+PathKind FaultInjector::statKind(const std::string& path) {
+  if (int err = enter("statKind", path)) return PathKind{FileKind::kMissing, leave(err)};
+  const PathKind kind = inner_.statKind(path);
+  leave(kind.err);
+  return kind;
+}
+
+PathKind FaultInjector::lstatKind(const std::string& path) {
+  if (int err = enter("lstatKind", path)) return PathKind{FileKind::kMissing, leave(err)};
+  const PathKind kind = inner_.lstatKind(path);
+  leave(kind.err);
+  return kind;
 }
 
 int FaultInjector::listDirectory(int dirFd, std::vector<DirEntry>* entries) {
@@ -235,6 +251,13 @@ int MemFileSystem::openDirectory(const std::string& path, int* fd) {
   return open(in, fd);
 }
 
+int MemFileSystem::openReadOnly(const std::string& path, int* fd) {
+  const int in = lookup(path);
+  if (in < 0) return -in;
+  if (inodes_[in].isDir) return EISDIR;
+  return open(in, fd);
+}
+
 int MemFileSystem::changeMode(int fd, unsigned mode) {
   auto it = handles_.find(fd);
   if (it == handles_.end()) return EBADF;
@@ -320,11 +343,11 @@ int MemFileSystem::makeDirectory(const std::string& path, unsigned mode) {
   return 0;
 }
 
-int MemFileSystem::isDirectory(const std::string& path, bool, bool* isDir) {
+PathKind MemFileSystem::statKind(const std::string& path) {
   const int in = lookup(path);
-  if (in < 0) return -in;
-  *isDir = inodes_[in].isDir;
-  return 0;
+  if (in == -ENOENT) return PathKind{FileKind::kMissing, 0};
+  if (in < 0) return PathKind{FileKind::kMissing, -in};
+  return PathKind{inodes_[in].isDir ? FileKind::kDirectory : FileKind::kOther, 0};
 }
 
 int MemFileSystem::listDirectory(int dirFd, std::vector<DirEntry>* entries) {

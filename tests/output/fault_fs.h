@@ -12,6 +12,8 @@
 // durable; nothing else does.  powerLoss() throws away everything volatile.
 // Its listings report no entry types, so that readers must ask about each entry.
 // No symbolic links.
+//
+// FileSystemEnv hands either to what takes an Env.
 #pragma once
 
 #include <map>
@@ -19,9 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "core/file_system.h"
 
 namespace ferro::testing_output {
+
+// The real Env but for its file system, which is `fs` (a FaultInjector or a
+// MemFileSystem), handed to the output writer and the cleaning.
+class FileSystemEnv final : public Env {
+ public:
+  explicit FileSystemEnv(FileSystem& fs) : fs_(fs) {}
+  FileSystem& fileSystem() override { return fs_; }
+
+ private:
+  FileSystem& fs_;
+};
 
 class FaultInjector final : public FileSystem {
  public:
@@ -41,6 +55,7 @@ class FaultInjector final : public FileSystem {
   int createExclusive(const std::string& path, unsigned mode, int* fd) override;
   int openTruncate(const std::string& path, unsigned mode, int* fd) override;
   int openDirectory(const std::string& path, int* fd) override;
+  int openReadOnly(const std::string& path, int* fd) override;
   int changeMode(int fd, unsigned mode) override;
   int changeModeAt(const std::string& path, unsigned mode) override;
   int write(int fd, std::string_view data) override;
@@ -49,7 +64,8 @@ class FaultInjector final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   int makeDirectory(const std::string& path, unsigned mode) override;
-  int isDirectory(const std::string& path, bool followLinks, bool* isDir) override;
+  PathKind statKind(const std::string& path) override;
+  PathKind lstatKind(const std::string& path) override;
   int listDirectory(int dirFd, std::vector<DirEntry>* entries) override;
   long nameMax(const std::string& dir) override { return inner_.nameMax(dir); }
   uint32_t tempNumber() override { return fixedTempNumber_ ? *fixedTempNumber_ : ++tempNumber_; }
@@ -87,6 +103,7 @@ class MemFileSystem final : public FileSystem {
   int createExclusive(const std::string& path, unsigned mode, int* fd) override;
   int openTruncate(const std::string& path, unsigned mode, int* fd) override;
   int openDirectory(const std::string& path, int* fd) override;
+  int openReadOnly(const std::string& path, int* fd) override;
   int changeMode(int fd, unsigned mode) override;
   int changeModeAt(const std::string& path, unsigned mode) override;
   int write(int fd, std::string_view data) override;
@@ -95,7 +112,8 @@ class MemFileSystem final : public FileSystem {
   int rename(const std::string& from, const std::string& to) override;
   int remove(const std::string& path) override;
   int makeDirectory(const std::string& path, unsigned mode) override;
-  int isDirectory(const std::string& path, bool followLinks, bool* isDir) override;
+  PathKind statKind(const std::string& path) override;
+  PathKind lstatKind(const std::string& path) override { return statKind(path); }
   int listDirectory(int dirFd, std::vector<DirEntry>* entries) override;
   long nameMax(const std::string&) override { return 255; }
   uint32_t tempNumber() override { return ++tempNumber_; }

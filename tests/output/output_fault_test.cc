@@ -165,7 +165,8 @@ class OutputFaultTest : public ::testing::Test {
   static std::vector<FaultInjector::Op> recordRun(Backend& b, const Scenario& sc) {
     prepare(b, sc);
     FaultInjector inj(b.fs());
-    OutputWriter writer{sc.outIn(b), inj};
+    FileSystemEnv env(inj);
+    OutputWriter writer{sc.outIn(b), env};
     EXPECT_TRUE(writer.WriteAll(*store_).ok());
     return inj.trace();
   }
@@ -201,7 +202,7 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
     } else if (op.kind == "listDirectory") {
       e.error = fail("readdirent");
       e.staleEmptied = 0;
-    } else if (op.kind == "isDirectoryNoFollow") {
+    } else if (op.kind == "lstatKind") {
       e.error = fail("lstat");
       e.staleEmptied = 0;
     } else if (op.kind == "openTruncate") {
@@ -223,7 +224,7 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
     }
     return e;  // a failed look at a level only leads to an attempt to create it
   }
-  // The steps of writeScope that fail the run: operation word, and whether
+  // The steps of a scope file's replacement that fail the run: operation word, and whether
   // the scope's new file is in place by then.
   struct Step {
     const char* kind;
@@ -249,8 +250,7 @@ Expected OutputFaultTest::expectFor(const std::vector<FaultInjector::Op>& trace,
     e.error = "rename " + op.path + " " + out + "/" + kScopes[scope] + ".json: " + reason;
     e.scopesNew = scope;
   }
-  return e;  // looking at the target, closing the directory, removing the
-             // renamed temporary path: ignored
+  return e;  // looking at the target, closing the directory: ignored
 }
 
 struct FaultParam {
@@ -286,7 +286,8 @@ TEST_P(OutputFaultInjectionTest, EveryFailingOperationLeavesWhatTheRulesSay) {
       const int fdsBefore = b->openCount();
       FaultInjector inj(b->fs());
       inj.failAt(static_cast<long>(n + 1), p.err);
-      OutputWriter writer{out, inj};
+      FileSystemEnv env(inj);
+      OutputWriter writer{out, env};
       Status st = writer.WriteAll(*store_);
       ++points;
 
@@ -359,7 +360,8 @@ TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
       {
         FaultInjector inj(b.fs());
         inj.stopAfter(static_cast<long>(n));
-        OutputWriter writer{out, inj};
+        FileSystemEnv env(inj);
+        OutputWriter writer{out, env};
         (void)writer.WriteAll(*store_);
       }
       b.mem().powerLoss();
@@ -389,7 +391,8 @@ TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
       }
 
       // The next start-up run repairs everything.
-      OutputWriter writer{out, b.fs()};
+      FileSystemEnv env(b.fs());
+      OutputWriter writer{out, env};
       ASSERT_TRUE(writer.WriteAll(*store_).ok());
       for (const std::string& s : kScopes) EXPECT_EQ(b.read(out + "/" + s + ".json"), newContent_.at(s));
       for (const std::string& name : b.names(out)) EXPECT_FALSE(name.ends_with(".tmp")) << name;

@@ -16,22 +16,21 @@
 
 #include "core/path_clean.h"
 #include "fault_fs.h"
-#include "output/output.h"
+#include "core/env.h"
 #include "core/file_system.h"
+#include "output/output.h"
+#include "output/scope_file.h"
 #include "output/stale.h"
 #include "output_test_util.h"
+#include "store/scope_listing.h"
 #include "store/store.h"
 #include "thread_wait.h"
 
 namespace ferro {
 
-// Reaches the writer's single-scope step and its run lock.
+// Reaches the writer's run lock.
 class OutputWriterTestPeer {
  public:
-  static Status writeScope(OutputWriter& w, std::string_view scope,
-                           const std::vector<std::string>& ips) {
-    return w.writeScope(scope, ips);
-  }
   static Mutex& runLock(OutputWriter& w) { return w.mu_; }
 };
 
@@ -62,6 +61,19 @@ std::string maskTemp(std::string s) {
     pos = start + 1;
   }
   return s;
+}
+
+// One scope file written as a run writes it: from a listing of that scope
+// with these addresses.
+Status writeScope(Env& env, const std::string& dir, std::string_view scope,
+                  const std::vector<std::string>& ips) {
+  ScopeListing listing;
+  for (const std::string& ip : ips) listing.add(ip, scope);
+  listing.finish();
+  Result<std::size_t> lines = writeScopeFile(env, dir, listing, 0);
+  if (!lines) return lines.error();
+  EXPECT_EQ(*lines, ips.size());
+  return Ok();
 }
 
 // The logged lines without their date-and-time header ("[LEVEL] message").
@@ -165,19 +177,19 @@ class OutputTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-// --- writeScope -----------------------------------------------------------
+// --- writeScopeFile -------------------------------------------------------
 
 TEST_F(OutputTest, ScopeFileIsReplacedByANewFileWithMode0644) {
   ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
   UmaskGuard mask(077);
-  ASSERT_TRUE(OutputWriterTestPeer::writeScope(writer_, "office", {"192.0.2.10"}).ok());
+  ASSERT_TRUE(writeScope(Env::real(), out_, "office", {"192.0.2.10"}).ok());
   const std::string file = out_ + "/office.json";
   const ino_t first = inodeOf(file);
 
   // A reader that holds the old file keeps reading the old content.
   const int reader = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
-  ASSERT_TRUE(OutputWriterTestPeer::writeScope(writer_, "office", {"192.0.2.10", "2001:db8::1"}).ok());
+  ASSERT_TRUE(writeScope(Env::real(), out_, "office", {"192.0.2.10", "2001:db8::1"}).ok());
   char buf[256];
   const ssize_t n = ::pread(reader, buf, sizeof buf, 0);
   ::close(reader);
@@ -218,8 +230,7 @@ TEST_F(OutputTest, FailedScopeLeavesTargetAndNoTemporaryFile) {
     std::optional<std::string> got = runInChild(
         [&] {
           c.setUp();
-          Status st = OutputWriterTestPeer::writeScope(writer_, "s",
-                                                       std::vector<std::string>(10, "192.0.2.10"));
+          Status st = writeScope(Env::real(), out_, "s", std::vector<std::string>(10, "192.0.2.10"));
           return st ? std::string("ok") : st.error().message();
         },
         c.dropPrivileges);
@@ -238,8 +249,8 @@ TEST_F(OutputTest, TemporaryNamesRunOutAfterTenThousandTries) {
   writeFile(out_ + "/7.tmp", "");
   FaultInjector fs(FileSystem::real());
   fs.fixTempNumber(7);
-  OutputWriter writer{out_, fs};
-  Status st = OutputWriterTestPeer::writeScope(writer, "s", {"192.0.2.10"});
+  FileSystemEnv env(fs);
+  Status st = writeScope(env, out_, "s", {"192.0.2.10"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "createtemp " + out_ + "/*.tmp: file already exists");
   EXPECT_EQ(fs.trace().size(), 10000u);
