@@ -152,28 +152,30 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       if (fds[0].revents == 0) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) {
-          continue;
-        }
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
-          // Out of resources for now: wait a little, growing up to a second.
-          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
-          if (std::uint64_t skipped; acceptFailures_.allow(options_.env->steadyNow(), skipped)) {
-            defaultWriter().write(fmt::format(
-                "cannot accept a connection on {}: {}; trying again in {} ms{}", address,
-                errnoReason(err), delay.count(), leftOut(skipped)));
-          }
-          std::this_thread::sleep_for(delay);
-          continue;
-        }
+        const int err = errno;
+        if (acceptFailurePasses(err, delay, address)) continue;
         return Error(fmt::format("cannot accept connections on {}: {}", address, errnoReason(err)), err);
       }
       delay = std::chrono::milliseconds(0);
       if (options_.seams.accepted) options_.seams.accepted();
       startConnection(fd);
     }
+  }
+
+  // After accept4 failed with `err`: true to go on accepting, at once for a
+  // failure of that one connection, after a pause of `delay` (growing up
+  // to a second) when the process is out of resources for now; false when
+  // the listening socket itself failed.
+  bool acceptFailurePasses(int err, std::chrono::milliseconds& delay, const std::string& address) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) return true;
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM && err != EPERM) return false;
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+    if (std::uint64_t skipped; acceptFailures_.allow(options_.env->steadyNow(), skipped)) {
+      defaultWriter().write(fmt::format("cannot accept a connection on {}: {}; trying again in {} ms{}", address,
+                                        errnoReason(err), delay.count(), leftOut(skipped)));
+    }
+    std::this_thread::sleep_for(delay);
+    return true;
   }
 
   static std::string leftOut(std::uint64_t skipped) {

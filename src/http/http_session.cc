@@ -27,34 +27,38 @@ void answerOptionsStar(ResponseWriter& w, Request&) {
   w.WriteHeader(200);
 }
 
+// Answers a head readHead gave up on with `ec`, if the client can still
+// read an answer.
+AfterRequest answerBrokenHead(SessionStream& stream, const ReadBuffer& buf, const beast::error_code& ec) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  if (ec == http::error::bad_version && versionLooksValid(data)) {
+    sendAll(stream, refusalResponse({505, "unsupported protocol version"}));
+    return AfterRequest::kClose;
+  }
+  if (ec == http::error::header_limit) {
+    sendAll(stream, refusalResponse({431, ""}));
+    return AfterRequest::kClose;
+  }
+  // Beast's HTTP errors, readHead's own refusals among them, all share one
+  // category (Beast names it only through a code of it): any of them but
+  // the two that mean the peer stopped sending says the bytes broke the
+  // grammar, and earns a 400.  Any other category is the stream's own
+  // failure; the client is gone and nothing can be answered.
+  if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    sendAll(stream, refusalResponse({400, ""}));
+    return AfterRequest::kClose;
+  }
+  return AfterRequest::kGone;  // the client went away
+}
+
 // Serves the request whose first bytes are in `buf`.
-AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
-              const Handler& handler, SessionControl& control) {
+AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer, const Handler& handler,
+                      SessionControl& control) {
   Request req;
   req.remoteAddr = peer;
   RequestParser parser(req);
-  if (beast::error_code ec = readHead(stream, buf, parser)) {
-    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-    if (ec == http::error::bad_version && versionLooksValid(data)) {
-      sendAll(stream, refusalResponse({505, "unsupported protocol version"}));
-      return AfterRequest::kClose;
-    }
-    if (ec == http::error::header_limit) {
-      sendAll(stream, refusalResponse({431, ""}));
-      return AfterRequest::kClose;
-    }
-    // Beast's HTTP errors, readHead's own refusals among them, all share one
-    // category (Beast names it only through a code of it): any of them but
-    // the two that mean the peer stopped sending says the bytes broke the
-    // grammar, and earns a 400.  Any other category is the stream's own
-    // failure; the client is gone and nothing can be answered.
-    if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      sendAll(stream, refusalResponse({400, ""}));
-      return AfterRequest::kClose;
-    }
-    return AfterRequest::kGone;  // the client went away
-  }
+  if (beast::error_code ec = readHead(stream, buf, parser)) return answerBrokenHead(stream, buf, ec);
   if (std::optional<Refusal> refusal = checkHead(parser, req)) {
     sendAll(stream, refusalResponse(*refusal));
     return AfterRequest::kClose;

@@ -31,21 +31,26 @@ Result<std::size_t> BodyReader::read(char* out, std::size_t n) {
     const std::size_t got = n - parser_.roomLeft();
     parser_.setSink(nullptr, 0);
     if (ec) {
-      // The body ended early whichever side noticed: the parser (Beast's
-      // codes; comparing with an enumerator matches its category and value)
-      // or the stream, which reports the end of the peer's data as Asio's eof.
-      bool eof = ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                 ec == asio::error::eof;
-      const bool overLimit = parser_.framingOverLimit() || ec == http::error::buffer_overflow;
-      Error e = fail(eof         ? "unexpected EOF"
-                     : overLimit ? fmt::format("chunk framing beyond {} bytes", kHeaderLimit)
-                                 : ec.message());
+      Error e = fail(failureText(ec));
       if (got > 0) return got;  // the error comes with the next read
       return e;
     }
     if (got > 0) return got;
     if (parser_.is_done()) return std::size_t{0};
   }
+}
+
+std::string BodyReader::failureText(const beast::error_code& ec) const {
+  // The body ended early whichever side noticed: the parser (Beast's codes;
+  // comparing with an enumerator matches its category and value) or the
+  // stream, which reports the end of the peer's data as Asio's eof.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+    return "unexpected EOF";
+  }
+  if (parser_.framingOverLimit() || ec == http::error::buffer_overflow) {
+    return fmt::format("chunk framing beyond {} bytes", kHeaderLimit);
+  }
+  return ec.message();
 }
 
 bool drainBody(SessionStream& stream, ReadBuffer& buf, RequestParser& parser) {

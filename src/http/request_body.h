@@ -32,6 +32,8 @@ class BodyReader : public ByteSource {
   bool continuePending() const { return continuePending_; }
 
  private:
+  // What a failed read of the body reports.
+  std::string failureText(const boost::beast::error_code& ec) const;
   Error fail(std::string message) {
     error_ = std::move(message);
     return Error(error_);

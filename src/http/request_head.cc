@@ -50,6 +50,95 @@ class HeadScan {
   bool done_ = false;
 };
 
+// One head's read: feeds the parser what is buffered and reads more until
+// the head is complete or refused (see readHead in the header).
+class HeadReader {
+ public:
+  HeadReader(SessionStream& stream, ReadBuffer& buf, RequestParser& parser)
+      : stream_(stream), buf_(buf), parser_(parser) {}
+
+  beast::error_code read() {
+    for (;;) {
+      if (!scan_.clean(buffered(), used_)) return http::error::bad_line_ending;
+      if (std::optional<beast::error_code> verdict = badVersion_ ? afterBadVersion() : parseBuffered()) {
+        return *verdict;
+      }
+      if (beast::error_code ec = readMore()) return ec;
+    }
+  }
+
+ private:
+  std::string_view buffered() const {
+    return std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size());
+  }
+
+  // Gives the parser the buffered bytes: the verdict once the head is
+  // complete ({}) or refused, nullopt while more bytes are needed.
+  std::optional<beast::error_code> parseBuffered() {
+    if (buf_.size() == 0) return std::nullopt;
+    beast::error_code ec;
+    const std::size_t n = parser_.put(buf_.data(), ec);
+    buf_.consume(n);
+    used_ += n;
+    if (used_ > kHeaderLimit) return http::error::header_limit;
+    if (!ec && parser_.is_header_done()) return beast::error_code{};
+    if (ec == http::error::bad_version) {
+      badVersion_ = true;
+      return afterBadVersion();
+    }
+    if (ec && ec != http::error::need_more) return ec;
+    // Incomplete, so the head is longer than what has come so far.
+    if (used_ + buf_.size() >= kHeaderLimit) return http::error::header_limit;
+    return std::nullopt;
+  }
+
+  // The parser refused the version: the verdict waits for the end of the
+  // request line (a line without end is refused once the buffer is full).
+  std::optional<beast::error_code> afterBadVersion() const {
+    if (buffered().find('\n') != std::string_view::npos || buf_.size() >= buf_.max_size()) {
+      return http::error::bad_version;
+    }
+    return std::nullopt;
+  }
+
+  // Reads more of the head; the end of the peer's data is an error here.
+  beast::error_code readMore() {
+    beast::error_code ec;
+    const std::size_t n = stream_.read_some(buf_.prepare(beast::read_size(buf_, 65536)), ec);
+    buf_.commit(n);
+    if (ec != asio::error::eof) return ec;
+    if (badVersion_) return http::error::bad_version;
+    return used_ + buf_.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+  }
+
+  SessionStream& stream_;
+  ReadBuffer& buf_;
+  RequestParser& parser_;
+  HeadScan scan_;
+  std::uint64_t used_ = 0;  // head bytes the parser has taken
+  bool badVersion_ = false;
+};
+
+// The codings every Transfer-Encoding field names, in order, empty items
+// left out; nullopt when no such field is present.
+std::optional<std::vector<std::string_view>> transferCodings(const Request& req) {
+  std::optional<std::vector<std::string_view>> codings;
+  for (RequestHeaders::Field f : req.header) {
+    if (!equalFold(f.name, "Transfer-Encoding")) continue;
+    if (!codings) codings.emplace();
+    std::string_view rest = f.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings->push_back(item);
+    }
+  }
+  return codings;
+}
+
 // The body's framing when Transfer-Encoding is present.  A length that
 // cannot be told apart from the next request is the danger: when chunked is
 // not the last coding named (an empty value, "gzip", "chunked, gzip"), or
@@ -59,22 +148,9 @@ class HeadScan {
 // front of it ("gzip, chunked") get 501.  Either way the connection closes:
 // its remaining bytes cannot be trusted to start a request.
 std::optional<Refusal> checkTransferEncoding(const RequestParser& parser, const Request& req) {
-  std::vector<std::string_view> codings;
-  bool present = false;
-  for (RequestHeaders::Field f : req.header) {
-    if (!equalFold(f.name, "Transfer-Encoding")) continue;
-    present = true;
-    std::string_view rest = f.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) codings.push_back(item);
-    }
-  }
-  if (!present) return std::nullopt;
+  const std::optional<std::vector<std::string_view>> found = transferCodings(req);
+  if (!found) return std::nullopt;
+  const std::vector<std::string_view>& codings = *found;
   const Refusal malformed{400, "malformed Transfer-Encoding"};
   if (req.versionMinor == 0 || req.header.Get("Content-Length")) return malformed;
   if (codings.empty() || !equalFold(codings.back(), "chunked") || !parser.chunked()) return malformed;
@@ -126,39 +202,7 @@ bool versionLooksValid(std::string_view data) {
 }
 
 beast::error_code readHead(SessionStream& stream, ReadBuffer& buf, RequestParser& parser) {
-  HeadScan scan;
-  std::uint64_t used = 0;  // head bytes the parser has taken
-  bool badVersion = false;
-  for (;;) {
-    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-    if (!scan.clean(data, used)) return http::error::bad_line_ending;
-    if (badVersion) {
-      if (data.find('\n') != std::string_view::npos) return http::error::bad_version;
-    } else if (!data.empty()) {
-      beast::error_code ec;
-      const std::size_t n = parser.put(buf.data(), ec);
-      buf.consume(n);
-      used += n;
-      if (used > kHeaderLimit) return http::error::header_limit;
-      if (!ec && parser.is_header_done()) return {};
-      if (ec == http::error::bad_version) {
-        badVersion = true;
-        continue;
-      }
-      if (ec && ec != http::error::need_more) return ec;
-      // Incomplete, so the head is longer than what has come so far.
-      if (used + buf.size() >= kHeaderLimit) return http::error::header_limit;
-    }
-    if (badVersion && buf.size() >= buf.max_size()) return http::error::bad_version;  // a line without end
-    beast::error_code ec;
-    const std::size_t n = stream.read_some(buf.prepare(beast::read_size(buf, 65536)), ec);
-    buf.commit(n);
-    if (ec == asio::error::eof) {
-      if (badVersion) return http::error::bad_version;
-      return used + buf.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
-    }
-    if (ec) return ec;
-  }
+  return HeadReader(stream, buf, parser).read();
 }
 
 }  // namespace ferro
