@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/http_types.h"
+#include "core/byte_source.h"
 #include "core/ip_address.h"
 #include "api/json_reader.h"
 

@@ -153,22 +153,23 @@ class Parser {
       return true;
     }
     for (;;) {
-      c = peekNonSpace();
       items.emplace_back();
-      if (c == '{') {
-        if (!parseObject(items.back())) return false;
-      } else if (c == 'n') {
-        if (!literal("null")) return false;
-      } else {
-        if (c < 0) return false;
-        return fail("array element is not an object or null");
-      }
+      if (!parseItem(items.back())) return false;
       c = peekNonSpace();
       if (c < 0) return false;
       ++pos_;
       if (c == ']') return true;  // complete: nothing more is read
       if (c != ',') return unexpected(c, "after array element");
     }
+  }
+
+  // One element of the top array: an object, or null (an item left empty).
+  bool parseItem(V1KnownIP& item) {
+    const int c = peekNonSpace();
+    if (c == '{') return parseObject(item);
+    if (c == 'n') return literal("null");
+    if (c < 0) return false;
+    return fail("array element is not an object or null");
   }
 
   bool parseObject(V1KnownIP& item) {
@@ -181,28 +182,7 @@ class Parser {
       return true;
     }
     for (;;) {
-      if (c != '"') return unexpected(c, "looking for beginning of object key string");
-      if (!readString(key_)) return false;
-      c = peekNonSpace();
-      if (c != ':') return unexpected(c, "after object key");
-      ++pos_;
-      Field field = matchKey(key_);
-      if (field == Field::kNone) {
-        if (!skipValue()) return false;
-      } else {
-        std::string& target = field == Field::kIP      ? item.IP
-                              : field == Field::kScope ? item.Scope
-                                                       : item.LastSeen;
-        c = peekNonSpace();
-        if (c == '"') {
-          if (!readString(target)) return false;
-        } else if (c == 'n') {
-          if (!literal("null")) return false;  // null keeps the field as it was
-        } else {
-          if (c < 0) return false;
-          return fail(fmt::format("value of key {:?} is not a string or null", key_));
-        }
-      }
+      if (!parseMember(c, item)) return false;
       c = peekNonSpace();
       if (c < 0) return false;
       ++pos_;
@@ -214,76 +194,124 @@ class Parser {
     return true;
   }
 
+  // One member of an item, whose key begins with `c`: a used key's value is
+  // read into the item, any other value is skipped.
+  bool parseMember(int c, V1KnownIP& item) {
+    if (c != '"') return unexpected(c, "looking for beginning of object key string");
+    if (!readString(key_)) return false;
+    c = peekNonSpace();
+    if (c != ':') return unexpected(c, "after object key");
+    ++pos_;
+    switch (matchKey(key_)) {
+      case Field::kIP: return readField(item.IP);
+      case Field::kScope: return readField(item.Scope);
+      case Field::kLastSeen: return readField(item.LastSeen);
+      case Field::kNone: break;
+    }
+    return skipValue();
+  }
+
+  // A used member's value: a string replaces `target`, null keeps it as it
+  // was.
+  bool readField(std::string& target) {
+    const int c = peekNonSpace();
+    if (c == '"') return readString(target);
+    if (c == 'n') return literal("null");
+    if (c < 0) return false;
+    return fail(fmt::format("value of key {:?} is not a string or null", key_));
+  }
+
   // Opens one array or object level.
   bool enter() {
     if (++depth_ > kMaxJSONDepth) return fail("exceeded max depth");
     return true;
   }
 
+  // Where skipping a value stands: at a value, at an object's key, after a
+  // value (inside a container or at the end), done, or failed (the reason
+  // recorded).
+  enum class Skip { kValue, kKey, kAfter, kDone, kFailed };
+
   // Skips one value of any type, checking its syntax.  Iterative: `stack_`
-  // holds the kind ('[' or '{') of every container opened inside the value.
+  // holds the kind ('[' or '{') of every container opened inside the value,
+  // and each turn takes one step at the next byte that is not whitespace.
   bool skipValue() {
     const std::size_t base = stack_.size();
-    enum { kValue, kKey, kAfter } state = kValue;
+    Skip step = Skip::kValue;
     for (;;) {
-      int c = peekNonSpace();
+      const int c = peekNonSpace();
       if (c < 0) return false;
-      switch (state) {
-        case kValue:
-          if (c == '[' || c == '{') {
-            ++pos_;
-            if (!enter()) return false;
-            int d = peekNonSpace();
-            if (d == (c == '[' ? ']' : '}')) {
-              ++pos_;
-              --depth_;
-              state = kAfter;
-            } else {
-              stack_.push_back(static_cast<char>(c));
-              state = c == '[' ? kValue : kKey;
-            }
-            continue;
-          }
-          if (c == '"') {
-            if (!skipString()) return false;
-          } else if (c == 't') {
-            if (!literal("true")) return false;
-          } else if (c == 'f') {
-            if (!literal("false")) return false;
-          } else if (c == 'n') {
-            if (!literal("null")) return false;
-          } else if (c == '-' || (c >= '0' && c <= '9')) {
-            if (!skipNumber()) return false;
-          } else {
-            return unexpected(c, "looking for beginning of value");
-          }
-          state = kAfter;
-          continue;
-        case kKey:
-          if (c != '"') return unexpected(c, "looking for beginning of object key string");
-          if (!skipString()) return false;
-          c = peekNonSpace();
-          if (c != ':') return unexpected(c, "after object key");
-          ++pos_;
-          state = kValue;
-          continue;
-        case kAfter: {
-          if (stack_.size() == base) return true;
-          const char open = stack_.back();
-          ++pos_;
-          if (c == ',') {
-            state = open == '[' ? kValue : kKey;
-          } else if (c == (open == '[' ? ']' : '}')) {
-            stack_.pop_back();
-            --depth_;
-          } else {
-            --pos_;
-            return unexpected(c, open == '[' ? "after array element" : "after object key:value pair");
-          }
-          continue;
-        }
+      switch (step) {
+        case Skip::kValue: step = skipValueStart(c); break;
+        case Skip::kKey: step = skipKey(c); break;
+        case Skip::kAfter: step = stack_.size() == base ? Skip::kDone : skipAfterElement(c); break;
+        case Skip::kDone: case Skip::kFailed: break;
       }
+      if (step == Skip::kDone) return true;
+      if (step == Skip::kFailed) return false;
     }
+  }
+
+  // At the first byte `c` of a value: a container is opened (an empty one
+  // passed whole), any other value passed.
+  Skip skipValueStart(int c) {
+    if (c != '[' && c != '{') return skipScalar(c) ? Skip::kAfter : Skip::kFailed;
+    ++pos_;
+    if (!enter()) return Skip::kFailed;
+    if (peekNonSpace() == (c == '[' ? ']' : '}')) {
+      ++pos_;
+      --depth_;
+      return Skip::kAfter;
+    }
+    stack_.push_back(static_cast<char>(c));
+    return c == '[' ? Skip::kValue : Skip::kKey;
+  }
+
+  // A string, literal or number beginning with `c`.
+  bool skipScalar(int c) {
+    switch (c) {
+      case '"': return skipString();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: break;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return skipNumber();
+    return unexpected(c, "looking for beginning of value");
+  }
+
+  // An object's key, beginning with `c`, and its colon.
+  Skip skipKey(int c) {
+    if (c != '"') {
+      unexpected(c, "looking for beginning of object key string");
+      return Skip::kFailed;
+    }
+    if (!skipString()) return Skip::kFailed;
+    c = peekNonSpace();
+    if (c != ':') {
+      unexpected(c, "after object key");
+      return Skip::kFailed;
+    }
+    ++pos_;
+    return Skip::kValue;
+  }
+
+  // After an element of the innermost open container, at `c`: a comma
+  // leads to the next element, the closing bracket ends the container.
+  Skip skipAfterElement(int c) {
+    const bool array = stack_.back() == '[';
+    if (c == ',') {
+      ++pos_;
+      return array ? Skip::kValue : Skip::kKey;
+    }
+    if (c != (array ? ']' : '}')) {
+      unexpected(c, array ? "after array element" : "after object key:value pair");
+      return Skip::kFailed;
+    }
+    ++pos_;
+    stack_.pop_back();
+    --depth_;
+    return Skip::kAfter;
   }
 
   bool literal(std::string_view word) {
@@ -407,45 +435,58 @@ class Parser {
     ++pos_;
     for (;;) {
       if (pos_ == end_ && !fill()) return false;
-      const char* p = buf_.get() + pos_;
-      const char* e = buf_.get() + end_;
-      const char* run = p;
-      if (out != nullptr) {
-        while (p < e && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
-        out->append(run, p);
-      } else {
-        while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] ||
-                         static_cast<unsigned char>(*p) >= 0x80)) {
-          ++p;
-        }
-      }
-      pos_ = p - buf_.get();
-      if (p == e) continue;
-      const int c = static_cast<unsigned char>(*p);
+      takePlainRun(out);
+      if (pos_ == end_) continue;
+      const int c = static_cast<unsigned char>(buf_[pos_]);
       if (c == '"') {
         ++pos_;
         return true;
       }
       if (c == '\\') {
-        char32_t r;
-        bool isU;
-        if (!readEscape(&r, &isU)) return false;
-        if (out == nullptr) continue;
-        if (isU && r >= 0xD800 && r <= 0xDFFF) {
-          char32_t low;
-          if (r < 0xDC00 && takeLowSurrogate(&low)) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-          } else {
-            if (failed()) return false;
-            r = unicode::kReplacement;
-          }
-        }
-        unicode::appendUTF8(*out, r);
+        if (!takeEscape(out)) return false;
         continue;
       }
       if (c < 0x20) return unexpected(c, "in string literal");
-      if (!readUTF8(*out)) return false;
+      if (!readUTF8(*out)) return false;  // out is set: skipping passed every byte >= 0x80
     }
+  }
+
+  // Consumes the buffered bytes from pos_ that need no decoding, appending
+  // them to *out unless out is null (then bytes >= 0x80 are passed too).
+  void takePlainRun(std::string* out) {
+    const char* p = buf_.get() + pos_;
+    const char* e = buf_.get() + end_;
+    const char* run = p;
+    if (out != nullptr) {
+      while (p < e && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
+      out->append(run, p);
+    } else {
+      while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] || static_cast<unsigned char>(*p) >= 0x80)) {
+        ++p;
+      }
+    }
+    pos_ = static_cast<std::size_t>(p - buf_.get());
+  }
+
+  // Consumes the escape at pos_, appending what it stands for to *out unless
+  // out is null.  A \u escape of a high surrogate takes the low one that
+  // follows it; a surrogate left unpaired becomes U+FFFD.
+  bool takeEscape(std::string* out) {
+    char32_t r;
+    bool isU;
+    if (!readEscape(&r, &isU)) return false;
+    if (out == nullptr) return true;
+    if (isU && r >= 0xD800 && r <= 0xDFFF) {
+      char32_t low;
+      if (r < 0xDC00 && takeLowSurrogate(&low)) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        if (failed()) return false;
+        r = unicode::kReplacement;
+      }
+    }
+    unicode::appendUTF8(*out, r);
+    return true;
   }
 
   // Copies one UTF-8 sequence starting at pos_ (a byte >= 0x80) into out, or

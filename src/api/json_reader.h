@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "http/http_types.h"
+#include "core/byte_source.h"
 #include "core/status.h"
 
 namespace ferro {

@@ -17,7 +17,6 @@
 #include "core/errno_reason.h"
 #include "core/logger.h"
 #include "core/mutex.h"
-#include "core/thread_util.h"
 #include "http/http_conn.h"
 #include "http/listener.h"
 
@@ -75,10 +74,9 @@ namespace {
 // connection: the lines left out are counted and the next line says how many.
 class OncePerSecond {
  public:
-  // True when a line may be written now; `skipped` is then how many were
-  // left out since the last one.
-  bool allow(std::uint64_t& skipped) {
-    const auto now = std::chrono::steady_clock::now();
+  // True when a line may be written at `now`; `skipped` is then how many
+  // were left out since the last one.
+  bool allow(SteadyTime now, std::uint64_t& skipped) {
     if (now < next_) {
       skipped_++;
       return false;
@@ -90,7 +88,7 @@ class OncePerSecond {
   }
 
  private:
-  std::chrono::steady_clock::time_point next_{};
+  SteadyTime next_{};
   std::uint64_t skipped_ = 0;
 };
 
@@ -154,28 +152,30 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       if (fds[0].revents == 0) continue;
       int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) {
-          continue;
-        }
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
-          // Out of resources for now: wait a little, growing up to a second.
-          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
-          if (std::uint64_t skipped; acceptFailures_.allow(skipped)) {
-            defaultWriter().write(fmt::format(
-                "cannot accept a connection on {}: {}; trying again in {} ms{}", address,
-                errnoReason(err), delay.count(), leftOut(skipped)));
-          }
-          std::this_thread::sleep_for(delay);
-          continue;
-        }
+        const int err = errno;
+        if (acceptFailurePasses(err, delay, address)) continue;
         return Error(fmt::format("cannot accept connections on {}: {}", address, errnoReason(err)), err);
       }
       delay = std::chrono::milliseconds(0);
       if (options_.seams.accepted) options_.seams.accepted();
       startConnection(fd);
     }
+  }
+
+  // After accept4 failed with `err`: true to go on accepting, at once for a
+  // failure of that one connection, after a pause of `delay` (growing up
+  // to a second) when the process is out of resources for now; false when
+  // the listening socket itself failed.
+  bool acceptFailurePasses(int err, std::chrono::milliseconds& delay, const std::string& address) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) return true;
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM && err != EPERM) return false;
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+    if (std::uint64_t skipped; acceptFailures_.allow(options_.env->steadyNow(), skipped)) {
+      defaultWriter().write(fmt::format("cannot accept a connection on {}: {}; trying again in {} ms{}", address,
+                                        errnoReason(err), delay.count(), leftOut(skipped)));
+    }
+    std::this_thread::sleep_for(delay);
+    return true;
   }
 
   static std::string leftOut(std::uint64_t skipped) {
@@ -211,19 +211,16 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       ::close(fd);
       return;
     }
-    Status started =
-        options_.seams.threadStartFails && options_.seams.threadStartFails()
-            ? Status(Error("thread start refused by a test", EAGAIN))
-            : startDetachedThread(
-                  [self = shared_from_this(), fd, conn] {
-                    serveConnection(fd, self->registry_, conn, self->handler_, self->connSeams_);
-                  },
-                  kConnStack);
+    Status started = options_.env->startDetachedThread(
+        [self = shared_from_this(), fd, conn] {
+          serveConnection(fd, self->registry_, conn, self->handler_, self->connSeams_);
+        },
+        kConnStack);
     if (!started) {
       // Short of threads (or memory) for now: this client is refused, the
       // next one is tried again.  Every client could fail alike, so the line
       // is written at most once a second.
-      if (std::uint64_t skipped; threadFailures_.allow(skipped)) {
+      if (std::uint64_t skipped; threadFailures_.allow(options_.env->steadyNow(), skipped)) {
         defaultWriter().write(fmt::format(
             "cannot start a thread for the connection from {}: {}; closing it unserved{}",
             peerOfSocket(fd), started.error(), leftOut(skipped)));
@@ -248,8 +245,9 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 
 RunningServer runServer(const std::string& address, Handler handler, ServerOptions options) {
   auto reports = std::make_shared<ReportQueue>();
+  Env& env = *options.env;
   auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
-  Status started = startDetachedThread([server, address] { server->run(address); });
+  Status started = env.startDetachedThread([server, address] { server->run(address); });
   if (!started) {
     server->startFailed(Error(fmt::format("cannot start the server's listening thread: {}", started.error())));
   }

@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "http/http_types.h"
+#include "core/env.h"
 #include "core/status.h"
+#include "http/http_types.h"
 
 namespace ferro {
 
@@ -51,14 +52,12 @@ class Server {
   virtual Status Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// Points where tests step into the server; all empty in service.
+// Observation points in the server's work, empty in the service.
 struct ServerSeams {
   // On the listening thread, right after each accepted connection.
   std::function<void()> accepted;
   // On a connection's thread, each time a read has taken bytes off its socket.
   std::function<void()> afterRead;
-  // Asked before a connection's thread is started: true makes the start fail.
-  std::function<bool()> threadStartFails;
 };
 
 struct ServerOptions {
@@ -66,6 +65,9 @@ struct ServerOptions {
   // Called just before onListening with the port actually bound (useful
   // with port 0).
   std::function<void(int port)> boundPort;
+  // Starts the listening thread and every connection's thread; must outlive
+  // the server.
+  Env* env = &Env::real();
   ServerSeams seams;
 };
 

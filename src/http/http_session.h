@@ -101,9 +101,9 @@ class StreamRef : public SessionStream {
 class SessionControl {
  public:
   virtual ~SessionControl() = default;
-  // Between requests: returns once the next request may be read (or at
-  // once, leaving the read to wait); false ends the session instead.
-  virtual bool idle() { return true; }
+  // Between requests: blocks until the next request may be read (or returns
+  // at once, leaving the read to wait); false ends the session instead.
+  virtual bool awaitNextRequest() { return true; }
   // A request has begun.
   virtual void active() {}
   // The answer is out; the rest of its body is being read and dropped.
@@ -112,16 +112,18 @@ class SessionControl {
   virtual bool stopping() { return false; }
 };
 
-// How the session ended.  kClose: the server ends the connection while the
+// What becomes of the connection after a request.  kKeepOpen: the next
+// request may follow.  kClose: the server ends the connection while the
 // client may still be sending (its owner should read a little more before
 // closing, so the client reads the answer rather than a reset).  kGone: the
 // client ended it, the stream failed, or an idle connection was told to end;
 // there is nothing more to read.
-enum class SessionEnd { kClose, kGone };
+enum class AfterRequest { kKeepOpen, kClose, kGone };
 
-// Ends the session at the first exception (running out of memory
-// included), after logConnectionFault.
-SessionEnd serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
+// Serves requests until the connection is over; returns kClose or kGone
+// for how it ended.  Ends the session at the first exception (running out
+// of memory included), after logConnectionFault.
+AfterRequest serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
                         const std::string& peer);
 
 // The one line for a connection ended by an internal error, on standard

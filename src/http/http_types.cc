@@ -1,9 +1,8 @@
 // Request and response types shared by the endpoint and the HTTP server:
-// header fields, in-memory body sources and the plain-text error response.
+// header fields and the plain-text error response.
 #include "http/http_types.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/ascii.h"
 #include "core/length_prefix.h"
@@ -77,14 +76,6 @@ std::optional<std::string_view> RequestHeaders::Get(std::string_view name) const
     if (equalFold(f.name, name)) return f.value;
   }
   return std::nullopt;
-}
-
-Result<std::size_t> StringSource::read(char* buf, std::size_t n) {
-  if (chunk_ != 0) n = std::min(n, chunk_);
-  n = std::min(n, data_.size());
-  std::memcpy(buf, data_.data(), n);
-  data_.remove_prefix(n);
-  return n;
 }
 
 void writePlainError(ResponseWriter& w, std::string_view message, int code) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/byte_source.h"
 #include "core/mapped_allocator.h"
 #include "core/status.h"
 
@@ -65,26 +66,6 @@ class RequestHeaders {
 
  private:
   Packed packed_;
-};
-
-// A pull stream of request-body bytes.  read() returns the number of bytes
-// placed in buf (0 only at the end of the body), or an error when the body
-// cannot be read (the client went away, the chunked framing is broken).
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
-};
-
-// A ByteSource over bytes held in memory (tests, fuzzing, benchmarks).
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string_view data, std::size_t chunk = 0) : data_(data), chunk_(chunk) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override;
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;  // largest read, 0 for no limit
 };
 
 struct Request {

@@ -1,5 +1,6 @@
-// The listening socket: listen-address parsing, resolution, and the socket's
-// creation, options, bind and listen; plus what the accept loop asks of it.
+// The listening socket: listen-address parsing, resolution and the socket's
+// options, bind and listen through Asio's resolver and acceptor; plus what
+// the accept loop asks of it.
 #include "http/listener.h"
 
 #include <arpa/inet.h>
@@ -11,15 +12,20 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 
 #include "core/errno_reason.h"
 #include "core/quote.h"
 
 namespace ferro {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -71,109 +77,93 @@ Result<int> parsePort(std::string_view port, const std::string& address) {
   return value;
 }
 
-// The socket address to bind, and whether it stands for every address of
-// the machine.
+// The endpoint to bind, and whether it stands for every address of the
+// machine.
 struct BindAddress {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  tcp::endpoint endpoint;
   bool anyHost = false;
 };
 
-void setPort(sockaddr_storage& ss, int port) {
-  if (ss.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port));
-  }
-}
-
-// Every IPv4 address of the machine.
-void setIPv4Any(BindAddress& a, int port) {
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-  a.ss = {};
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_ANY);
-  in->sin_port = htons(static_cast<uint16_t>(port));
-  a.len = sizeof *in;
+// Why a host could not be resolved, in getaddrinfo's own words (Asio turns
+// its codes into its own).
+std::string resolveFailure(const boost::system::error_code& ec) {
+  namespace err = asio::error;
+  if (ec == err::host_not_found) return "no such host";
+  int code = 0;
+  if (ec == err::host_not_found_try_again) code = EAI_AGAIN;
+  else if (ec == err::no_recovery) code = EAI_FAIL;
+  else if (ec == err::no_memory) code = EAI_MEMORY;
+  else if (ec == err::service_not_found) code = EAI_SERVICE;
+  else if (ec == err::socket_type_not_supported) code = EAI_SOCKTYPE;
+  else if (ec == err::address_family_not_supported) code = EAI_FAMILY;
+  else return ec.message();
+  return gai_strerror(code);
 }
 
 // An empty host is IPv6's any address (dual-stack once the socket says so);
-// any other host is resolved.
+// any other host is resolved, an IPv4 address of it preferred (listener.h).
 Result<BindAddress> bindAddress(const std::string& host, int port) {
-  BindAddress a;
-  a.anyHost = host.empty();
-  if (a.anyHost) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_any;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    a.len = sizeof *in6;
-    return a;
+  const auto portNumber = static_cast<unsigned short>(port);
+  if (host.empty()) return BindAddress{tcp::endpoint(tcp::v6(), portNumber), true};
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const tcp::resolver::results_type found = resolver.resolve(host, "", tcp::resolver::passive, ec);
+  if (ec || found.empty()) {
+    return Error(fmt::format("cannot resolve the listen host {}: {}", quote(host),
+                             ec ? resolveFailure(ec) : std::string("no such host")));
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    return Error(fmt::format("cannot resolve the listen host {}: {}", quote(host), why));
-  }
-  // Like common servers, an IPv4 address of the host is preferred.
-  const addrinfo* pick = res;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
+  tcp::endpoint pick = found.begin()->endpoint();
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) {
+      pick = entry.endpoint();
       break;
     }
   }
-  std::memcpy(&a.ss, pick->ai_addr, pick->ai_addrlen);
-  a.len = pick->ai_addrlen;
-  freeaddrinfo(res);
-  setPort(a.ss, port);
-  return a;
+  pick.port(portNumber);
+  return BindAddress{pick, false};
 }
 
-std::string sockaddrText(const sockaddr_storage& ss, bool anyHost) {
-  char buf[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return anyHost ? fmt::format(":{}", ntohs(in->sin_port)) : fmt::format("{}:{}", buf, ntohs(in->sin_port));
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-  return anyHost ? fmt::format(":{}", ntohs(in6->sin6_port))
-                 : fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+// The address as errors name it: ":port" for every address, else the
+// address without an IPv6 zone and the port.
+std::string endpointText(const BindAddress& a) {
+  const asio::ip::address addr = a.endpoint.address();
+  const unsigned short port = a.endpoint.port();
+  if (a.anyHost) return fmt::format(":{}", port);
+  if (addr.is_v4()) return fmt::format("{}:{}", addr.to_v4().to_string(), port);
+  return fmt::format("[{}]:{}", asio::ip::address_v6(addr.to_v6().to_bytes()).to_string(), port);
 }
 
 // Opens the socket, binds it to `a` and listens; the descriptor.
-Result<int> openListener(BindAddress a, int port) {
-  const std::string where = sockaddrText(a.ss, a.anyHost);
+Result<int> openListener(BindAddress a) {
+  const std::string where = endpointText(a);
   auto sysError = [&](std::string_view what, int err) {
     return Error(fmt::format("cannot {} {}: {}", what, where, errnoReason(err)), err);
   };
-  int fd = ::socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // The socket is made here, not by the acceptor: Asio's sockets are not
+  // close-on-exec, and this one must be from its first instant (listener.h).
+  int fd = ::socket(a.endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && a.anyHost && errno == EAFNOSUPPORT) {
     // No IPv6 on this host: all IPv4 addresses instead.
-    setIPv4Any(a, port);
+    a.endpoint = tcp::endpoint(tcp::v4(), a.endpoint.port());
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   if (fd < 0) return sysError("open a socket for", errno);
-  int on = 1, off = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (a.anyHost && a.ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len) < 0) {
-    int err = errno;
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(a.endpoint.protocol(), fd, ec);  // from here on the acceptor closes it
+  if (ec) {
     ::close(fd);
-    return sysError("bind to", err);
+    return sysError("open a socket for", ec.value());
   }
-  if (::listen(fd, SOMAXCONN) < 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("listen on", err);
-  }
-  return fd;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (a.anyHost && a.endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (acceptor.bind(a.endpoint, ec); ec) return sysError("bind to", ec.value());
+  if (acceptor.listen(SOMAXCONN, ec); ec) return sysError("listen on", ec.value());
+  const int listening = acceptor.release(ec);
+  if (ec) return sysError("listen on", ec.value());
+  return listening;
 }
 
 }  // namespace
@@ -185,7 +175,7 @@ Result<int> listenOn(const std::string& address) {
   if (!port) return port.error();
   Result<BindAddress> bind = bindAddress(hp->host, *port);
   if (!bind) return bind.error();
-  return openListener(*bind, *port);
+  return openListener(*bind);
 }
 
 int boundPortOf(int fd) {
@@ -196,7 +186,8 @@ int boundPortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// The kernel reports a listener's accept queue in its TCP info.
+// The kernel reports a listener's accept queue in its TCP info, which Asio
+// does not reach.
 std::uint32_t queuedConnections(int listenFd) {
   tcp_info info{};
   socklen_t len = sizeof info;

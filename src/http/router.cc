@@ -41,8 +41,8 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
-void redirect(ResponseWriter& w, const Request& r, const std::string& cleanPath) {
-  std::string location = cleanPath;
+void redirect(ResponseWriter& w, const Request& r, const std::string& path) {
+  std::string location = path;
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
   Headers& h = w.Header();
   h.Set("Location", hexEscapeNonASCII(location));
@@ -75,7 +75,7 @@ Handler newRouter(Handler knownIPs) {
       return;
     }
     if (r.method != "CONNECT") {
-      std::string clean = url::cleanPath(r.path);
+      std::string clean = url::canonicalPath(r.path);
       if (clean != r.path) {
         redirect(w, r, clean);
         return;

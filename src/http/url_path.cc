@@ -141,7 +141,7 @@ std::optional<TargetParts> splitTarget(std::string_view method, std::string_view
   return parts;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string canonicalPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
   if (p.front() != '/') rooted.push_back('/');
@@ -151,47 +151,57 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-// A Host value is uri-host [ ":" port ] (RFC 3986): a bracketed IPv6 (or
-// IPvFuture) literal, or a registered name of unreserved characters,
-// percent-escapes and sub-delimiters (an IPv4 address is one of those).
-// Anything else, a userinfo "@" for one, would let this server and the
-// next one along disagree about which host is meant.  An empty value passes.
+namespace {
+
+bool isSubDelimOrUnreserved(char c) {
+  return isAlnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// The inside of a bracketed host: an IPv6 address, or an IPvFuture literal
+// ("v" hex-digits "." then unreserved, sub-delimiters or ":").
+bool validIPLiteral(std::string_view host) {
+  const bool future = host.size() > 1 && (host[0] == 'v' || host[0] == 'V');
+  if (!future) return host.find(':') != std::string_view::npos && parseIP(host).has_value();
+  const std::size_t dot = host.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
+  if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) return false;
+  std::string_view rest = host.substr(dot + 1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c == ':' || isSubDelimOrUnreserved(c); });
+}
+
+// A registered name: unreserved characters, percent-escapes and
+// sub-delimiters (an IPv4 address is one of those).
+bool validRegName(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); i++) {
+    if (host[i] == '%') {
+      if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
+      i += 2;
+    } else if (!isSubDelimOrUnreserved(host[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// A Host value is uri-host [ ":" port ] (RFC 3986): a bracketed IP literal
+// or a registered name.  Anything else, a userinfo "@" for one, would let
+// this server and the next one along disagree about which host is meant.
+// An empty value passes.
 bool validHost(std::string_view h) {
-  std::string_view host = h;
   std::string_view port;
   if (!h.empty() && h.front() == '[') {
     const std::size_t close = h.find(']');
-    if (close == std::string_view::npos) return false;
-    host = h.substr(1, close - 1);
+    if (close == std::string_view::npos || !validIPLiteral(h.substr(1, close - 1))) return false;
     std::string_view rest = h.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
     if (!rest.empty()) port = rest.substr(1);
-    const bool future = host.size() > 1 && (host[0] == 'v' || host[0] == 'V');
-    if (future) {
-      const std::size_t dot = host.find('.');
-      if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
-      if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) return false;
-      for (char c : host.substr(dot + 1)) {
-        if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=:").find(c) == std::string_view::npos) return false;
-      }
-    } else if (host.find(':') == std::string_view::npos || !parseIP(host)) {
-      return false;
-    }
   } else {
     const std::size_t colon = h.find(':');
-    if (colon != std::string_view::npos) {
-      host = h.substr(0, colon);
-      port = h.substr(colon + 1);
-    }
-    for (std::size_t i = 0; i < host.size(); i++) {
-      const char c = host[i];
-      if (c == '%') {
-        if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
-        i += 2;
-      } else if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
-        return false;
-      }
-    }
+    if (colon != std::string_view::npos) port = h.substr(colon + 1);
+    if (!validRegName(h.substr(0, colon))) return false;
   }
   return std::all_of(port.begin(), port.end(), [](char c) { return isDigit(c); });
 }

@@ -26,10 +26,10 @@ std::optional<TargetParts> splitTarget(std::string_view method, std::string_view
 // Percent-decodes; nullopt on a malformed escape.  "+" stays "+".
 std::optional<std::string> unescape(std::string_view s);
 
-// Lexical clean-up of an escaped path: leading "/" added, "." and ".."
-// resolved (".." at the root stays at the root), "/" runs collapsed, a
-// trailing "/" kept.  "" becomes "/".
-std::string cleanPath(std::string_view p);
+// The canonical form of an escaped path, which the router redirects to:
+// leading "/" added, "." and ".." segments resolved (".." at the root stays
+// at the root), "/" runs collapsed, a trailing "/" kept.  "" becomes "/".
+std::string canonicalPath(std::string_view p);
 
 // True when `h` is a Host value: uri-host [ ":" port ] (RFC 3986), a
 // bracketed IPv6 or IPvFuture literal or a registered name, and a decimal

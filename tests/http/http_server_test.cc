@@ -31,6 +31,7 @@
 #include "http/http_conn.h"
 #include "http/http_server.h"
 #include "http/http_session.h"
+#include "http/socket_stream.h"
 #include "http/router.h"
 #include "http_test_util.h"
 
@@ -162,11 +163,13 @@ class Client {
 // A server on a free loopback port, shut down at the end of the test.
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::string host = "127.0.0.1", ServerSeams seams = {}) {
+  explicit TestServer(Handler h, std::string host = "127.0.0.1", ServerSeams seams = {},
+                      Env* env = &Env::real()) {
     std::promise<int> bound;
     auto fut = bound.get_future();
     ServerOptions opts;
     opts.seams = std::move(seams);
+    opts.env = env;
     opts.boundPort = [&bound](int port) { bound.set_value(port); };
     run_ = runServer(host + ":0", std::move(h), std::move(opts));
     pollfd p[1] = {{run_.reports->readyFd(), POLLIN, 0}};
@@ -215,7 +218,7 @@ struct StoppingControl : SessionControl {
 struct SessionRun {
   std::vector<Response> answers;  // in order, 100 Continue included
   std::string rest;               // output no answer could be parsed from
-  SessionEnd end;
+  AfterRequest end;
 };
 
 // Serves `input` (all the client sends before it half-closes), delivered
@@ -266,30 +269,30 @@ TEST(HttpSession, ServesRequestsAsTheyArrive) {
     bool stopping;
     std::vector<int> statuses;
     std::vector<std::string> bodies;
-    SessionEnd end;
+    AfterRequest end;
   };
   const Case cases[] = {
       {"a complete request, then the client's end of stream", post + "[1]", false, {200}, {"[1]"},
-       SessionEnd::kGone},
+       AfterRequest::kGone},
       {"pipelined requests, answered in order", post + "[1]" + post + "[2]" + post + "[3]", false,
-       {200, 200, 200}, {"[1]", "[2]", "[3]"}, SessionEnd::kGone},
+       {200, 200, 200}, {"[1]", "[2]", "[3]"}, AfterRequest::kGone},
       {"chunked body with extensions",
        "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2;a=b\r\n[1\r\n1\r\n]\r\n0\r\n\r\n",
-       false, {200}, {"[1]"}, SessionEnd::kGone},
+       false, {200}, {"[1]"}, AfterRequest::kGone},
       {"100-continue is sent when the handler reads",
        "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n[1]",
-       false, {100, 200}, {"", "[1]"}, SessionEnd::kGone},
+       false, {100, 200}, {"", "[1]"}, AfterRequest::kGone},
       {"a head cut short: no answer", "POST /v1/known-ips HTTP/1.1\r\nHo", false, {}, {},
-       SessionEnd::kGone},
+       AfterRequest::kGone},
       {"a body cut short reaches the handler as an error", post + "[1", false, {400},
-       {"read failed: unexpected EOF\n"}, SessionEnd::kClose},
+       {"read failed: unexpected EOF\n"}, AfterRequest::kClose},
       {"head of exactly the limit", headOfSize(kHeaderLimit), false, {404}, {"404 page not found\n"},
-       SessionEnd::kGone},
+       AfterRequest::kGone},
       {"head one byte over the limit", headOfSize(kHeaderLimit + 1), false, {431},
-       {"431 Request Header Fields Too Large"}, SessionEnd::kClose},
+       {"431 Request Header Fields Too Large"}, AfterRequest::kClose},
       {"stopping: answered with close, the pipelined rest left", post + "[1]" + post + "[2]", true, {200},
-       {"[1]"}, SessionEnd::kClose},
+       {"[1]"}, AfterRequest::kClose},
   };
   for (const Case& c : cases) {
     // Whole, and split at every byte (the long heads in a few pieces only).
@@ -384,7 +387,7 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
       EXPECT_EQ(run.answers[0].status, c.status);
       if (c.accessLine.empty()) {
         EXPECT_EQ(run.answers[0].get("Connection"), "close");
-        EXPECT_EQ(run.end, SessionEnd::kClose);
+        EXPECT_EQ(run.end, AfterRequest::kClose);
         EXPECT_EQ(log.text(), "");
       } else {
         EXPECT_EQ(log.text(), "[WARN] 192.0.2.7:1 - - " + c.accessLine + "\n");
@@ -1219,15 +1222,42 @@ TEST(HttpServer, AllocationFailureEndsOnlyItsConnection) {
   EXPECT_EQ(after.read().status, 200);
 }
 
+// Refuses every thread start while `refuse` is set, as a system short of
+// threads does.
+struct RefusingEnv : Env {
+  std::atomic<bool> refuse{false};
+  Status startDetachedThread(std::function<void()> fn, std::size_t stackSize) override {
+    if (refuse) return Error("Resource temporarily unavailable", EAGAIN);
+    return Env::startDetachedThread(std::move(fn), stackSize);
+  }
+};
+
+// A server whose listening thread cannot start reports that as its one
+// error and never listens; its stop has nothing to wait for.
+TEST(HttpServer, RefusedListeningThreadIsTheOneReport) {
+  RefusingEnv env;
+  env.refuse = true;
+  bool listened = false;
+  ServerOptions opts;
+  opts.env = &env;
+  opts.onListening = [&] { listened = true; };
+  RunningServer run = runServer("127.0.0.1:0", routed(), std::move(opts));
+  std::optional<Error> e = run.reports->receive();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message(), "cannot start the server's listening thread: Resource temporarily unavailable");
+  EXPECT_FALSE(run.reports->receive().has_value());
+  EXPECT_TRUE(run.server->Shutdown(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(listened);
+}
+
 // Connections whose threads cannot be started are closed unserved, and the
 // log says so at most once a second, counting the lines it left out.
 TEST(HttpServer, FailedThreadStartsAreLoggedAtMostOnceASecond) {
   LogCapture log;
-  std::atomic<bool> fail{true};
-  ServerSeams seams;
-  seams.threadStartFails = [&] { return fail.load(); };
-  TestServer s(routed(), "127.0.0.1", seams);
+  RefusingEnv env;
+  TestServer s(routed(), "127.0.0.1", {}, &env);
   ASSERT_NE(s.port, 0);
+  env.refuse = true;
   const auto start = std::chrono::steady_clock::now();
   constexpr int kRefused = 50;
   for (int i = 0; i < kRefused; ++i) {
@@ -1236,7 +1266,7 @@ TEST(HttpServer, FailedThreadStartsAreLoggedAtMostOnceASecond) {
     EXPECT_TRUE(c.closedByPeer(std::chrono::seconds(20)));
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  fail = false;
+  env.refuse = false;
   Client served(s.port);
   served.send(kEmptyPost);
   EXPECT_EQ(served.read().status, 200);

@@ -14,7 +14,7 @@ struct PathCase {
   const char* out;
 };
 
-TEST(UrlPath, CleanPathFollowsLexicalRules) {
+TEST(UrlPath, CanonicalPathFollowsLexicalRules) {
   const PathCase cases[] = {
       {"", "/"},           {"/", "/"},           {"/v1//known-ips", "/v1/known-ips"},
       {"/a/../b", "/b"},   {"/..", "/"},         {"/../../a", "/a"},
@@ -22,7 +22,7 @@ TEST(UrlPath, CleanPathFollowsLexicalRules) {
       {"a/b", "/a/b"},     {"//", "/"},          {"/a%2F..%2Fb", "/a%2F..%2Fb"},
       {"/.../x", "/.../x"}, {"/a/..b", "/a/..b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(url::cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(url::canonicalPath(c.in), c.out) << c.in;
 }
 
 TEST(UrlPath, SplitTargetGivesEscapedPathAndQuery) {
