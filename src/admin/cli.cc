@@ -6,8 +6,8 @@
 
 #include <string_view>
 
+#include "core/default_paths.h"
 #include "core/ip_address.h"
-#include "core/config.h"
 #include "core/quote.h"
 
 namespace ferro::admin {
@@ -125,7 +125,7 @@ std::string adminUsage(std::string_view program) {
       "  -h, -help  print this text\n"
       "\n"
       "Exit status: 0 done, 1 failed (FILE left as it was), 2 malformed command line.\n",
-      program, Config{}.dbPath);
+      program, kDefaultDbPath);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ std::string adminUsage(std::string_view program) {
 std::variant<AdminCommand, CliExit> parseAdminArgs(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? std::string(kDefaultProgram) : argv[0];
   Parsed p;
-  p.cmd.dbPath = Config{}.dbPath;
+  p.cmd.dbPath = std::string(kDefaultDbPath);
   bool help = false;
   std::string problem = readOptions(argv, p, &help);
   if (help) return CliExit{0, adminUsage(program)};

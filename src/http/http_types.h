@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/mapped_allocator.h"
 #include "core/status.h"
+#include "http/mapped_allocator.h"
 
 namespace ferro {
 

@@ -8,14 +8,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/supervision.h"
+#include "core/env.h"
+#include "service/supervision.h"
 #include "store/store.h"
 #include "store_test_util.h"
 
@@ -84,6 +87,21 @@ struct UtcZone {
   std::optional<std::string> saved;
 };
 
+// The supervisor's clocks: the monotonic one from `steady` (the loop's, when
+// the test drives a loop), the wall clock in whole seconds from `wall`.
+// Everything else stays real.
+class ClockEnv : public Env {
+ public:
+  ClockEnv(std::function<SteadyTime()> steady, std::function<int64_t()> wall)
+      : steady_(std::move(steady)), wall_(std::move(wall)) {}
+  SteadyTime steadyNow() override { return steady_ ? steady_() : Env::steadyNow(); }
+  WallTime wallNow() override { return WallTime{wall_(), 0}; }
+
+ private:
+  std::function<SteadyTime()> steady_;
+  std::function<int64_t()> wall_;
+};
+
 // 1700000000 is 22:13:20 UTC.
 constexpr int64_t kWall = 1'700'000'000;
 
@@ -98,9 +116,8 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   FakeClock wall;
   wall.set(kWall);
   auto loopClock = std::make_shared<FakeLoopClock>();
-  Supervisor supervisor({.watchdog = 10s,
-                         .steadyNow = [loopClock] { return loopClock->now(); },
-                         .wallNow = [&wall] { return wall.now->load(); }});
+  ClockEnv env([loopClock] { return loopClock->now(); }, [&wall] { return wall.now->load(); });
+  Supervisor supervisor({.watchdog = 10s}, env);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -191,9 +208,8 @@ TEST(Watchdog, StatusLineAfterEachPass) {
     SCOPED_TRACE(c.name);
     FakeManager manager;
     int64_t wall = kWall;
-    SupervisorOptions options;
-    options.wallNow = [&wall] { return wall; };
-    Supervisor supervisor(options);
+    ClockEnv env(nullptr, [&wall] { return wall; });
+    Supervisor supervisor(SupervisorOptions{}, env);
     for (const auto& [addresses, error] : c.runs) {
       if (addresses < 0) supervisor.publishFailed(error);
       else supervisor.published(size_t(addresses), 2);

@@ -1,6 +1,6 @@
 // The command line: the six options, their parsing and messages, the usage
 // text and the validation of the configuration they yield.
-#include "core/config.h"
+#include "service/config.h"
 
 #include <unistd.h>
 
