@@ -2,14 +2,13 @@
 // text and the validation of the configuration they yield.
 #include "service/config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
 
 #include "core/ascii.h"
+#include "core/file_system.h"
 #include "core/process_exit.h"
 #include "core/quote.h"
 
@@ -181,14 +180,6 @@ FlagsExit usageError(std::string message, std::string_view program) {
   return FlagsExit{2, std::move(message)};
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;  // nothing sensible is left to do with a failed write
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<int64_t> parseInt(std::string_view text) {
@@ -308,7 +299,8 @@ Config parseFlags(int argc, char** argv) {
   // A bad log level is a fatal configuration error and carries the date and
   // time header like every other fatal error.
   if (stop.status == 1) Fatalf("{}", stop.output);
-  writeAll(2, stop.output);
+  // Nothing sensible is left to do with a failed write.
+  (void)writeFully(2, stop.output);
   exitProcess(stop.status);
 }
 
