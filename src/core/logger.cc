@@ -27,14 +27,15 @@ std::string_view levelName(LogLevel level) {
 
 Result<LogLevel> parseLogLevel(std::string_view text) {
   // Lower-cased code point by code point, so "WARN", "Warn" and even "İNFO"
-  // (whose simple lower-case mapping is "i") match.  Invalid bytes become
+  // (whose simple lower-case mapping is "i") match; the names are ASCII, so
+  // only mappings into ASCII matter.  Invalid bytes become
   // U+FFFD and so never match.  Nothing is trimmed.
   std::string lower;
   lower.reserve(text.size());
   for (std::string_view rest = text; !rest.empty();) {
     std::size_t width;
     char32_t c = unicode::decodeUTF8(rest, &width);
-    unicode::appendUTF8(lower, unicode::toLower(c));
+    unicode::appendUTF8(lower, unicode::lowerIntoASCII(c));
     rest.remove_prefix(width);
   }
   if (lower == "debug") return LogLevel::kDebug;
