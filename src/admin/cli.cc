@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/default_paths.h"
+#include "core/flag_syntax.h"
 #include "core/ip_address.h"
 #include "core/quote.h"
 
@@ -24,25 +25,27 @@ struct Parsed {
 
 // The options, wherever they stand; everything else goes to `words`.
 // Returns the message of a malformed option, or empty.
+//
+// Not getopt_long_only: it takes any unambiguous abbreviation of a long name
+// ("-sc" for -scope), and cannot be told not to, while the flags here, like
+// the service's, match only whole names (core/flag_syntax.h).
 std::string readOptions(const std::vector<std::string>& argv, Parsed& p, bool* help) {
   bool optionsEnded = false;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+    const FlagArg flag = optionsEnded ? FlagArg{} : readFlagArg(arg);
+    if (flag.kind == FlagArg::Kind::kWord) {
       p.words.push_back(arg);
       continue;
     }
-    if (arg == "--") {
+    if (flag.kind == FlagArg::Kind::kEndOfFlags) {
       optionsEnded = true;
       continue;
     }
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return "bad flag syntax: " + arg;
+    if (flag.kind == FlagArg::Kind::kMalformed) return "bad flag syntax: " + arg;
+    const std::string name(flag.name);
     std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
+    if (flag.value) value = std::string(*flag.value);
     if (name == "h" || name == "help") {
       *help = true;
       return {};

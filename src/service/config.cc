@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "core/ascii.h"
 #include "core/file_system.h"
+#include "core/flag_syntax.h"
 #include "core/process_exit.h"
 #include "core/quote.h"
 
@@ -245,28 +247,17 @@ std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) 
   const std::string_view program = argv.empty() ? std::string_view("ferrowick_helper") : std::string_view(argv[0]);
   Values values;
   for (size_t next = 1; next < argv.size();) {
-    std::string_view arg = argv[next];
-    // A lone "-", or anything not starting with "-", ends the options; so
-    // does "--", which is consumed.  What follows is ignored.
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    const std::string_view arg = argv[next];
+    const FlagArg flag = readFlagArg(arg);
+    // A word (a lone "-", or anything not starting with "-") ends the
+    // options; so does "--", which is consumed.  What follows is ignored.
+    if (flag.kind == FlagArg::Kind::kWord || flag.kind == FlagArg::Kind::kEndOfFlags) break;
+    if (flag.kind == FlagArg::Kind::kMalformed) {
       return usageError(fmt::format("bad flag syntax: {}", arg), program);
     }
     ++next;
-    bool hasValue = false;
-    std::string_view value;
-    size_t eq = name.find('=', 1);
-    if (eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      hasValue = true;
-      name = name.substr(0, eq);
-    }
+    const std::string_view name = flag.name;
+    std::optional<std::string_view> value = flag.value;
     const Option* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") return FlagsExit{0, usageText(program)};
@@ -274,13 +265,10 @@ std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) 
     }
     // Every option takes a value; without "=" it is the next argument,
     // whatever it looks like.
-    if (!hasValue && next < argv.size()) {
-      value = argv[next++];
-      hasValue = true;
-    }
-    if (!hasValue) return usageError(fmt::format("flag needs an argument: -{}", name), program);
-    if (Status st = setValue(&values, name, value); !st) {
-      return usageError(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, st.error()), program);
+    if (!value && next < argv.size()) value = argv[next++];
+    if (!value) return usageError(fmt::format("flag needs an argument: -{}", name), program);
+    if (Status st = setValue(&values, name, *value); !st) {
+      return usageError(fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error()), program);
     }
   }
 
