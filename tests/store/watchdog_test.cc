@@ -181,6 +181,74 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   EXPECT_TRUE(store->Close().ok());
 }
 
+// The light timer keeps to the Env's clock in steps of half the interval and
+// runs on a thread the Env starts.  Here the clock jumps to each due point
+// at once; the fourth wait is a real one, which stopTimer ends.
+class SteppingEnv : public Env {
+ public:
+  SteadyTime steadyNow() override { return SteadyTime(nowNs_.load()); }
+
+  bool waitUntil(Mutex& mu, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) REQUIRES(mu) override {
+    if (stopped()) return true;
+    {
+      std::lock_guard<std::mutex> lk(dueMu_);
+      dues_.push_back(std::chrono::duration_cast<ms>(due.time_since_epoch()));
+      dueCv_.notify_all();
+      if (dues_.size() <= 3) {
+        nowNs_.store(due.time_since_epoch());
+        return false;
+      }
+    }
+    return Env::waitUntil(mu, cv, Env::steadyNow() + 1h, stopped);
+  }
+
+  Result<Thread> startThread(std::function<void()> fn, std::size_t stackSize) override {
+    ++threadsAsked;
+    if (refuseThreads) return Error("no more threads");
+    return Env::startThread(std::move(fn), stackSize);
+  }
+
+  // The due points of the first n waits, waiting up to 10 s for them.
+  std::vector<ms> dues(std::size_t n) {
+    std::unique_lock<std::mutex> lk(dueMu_);
+    dueCv_.wait_for(lk, 10s, [&] { return dues_.size() >= n; });
+    return dues_;
+  }
+
+  bool refuseThreads = false;
+  std::atomic<int> threadsAsked{0};
+
+ private:
+  std::atomic<std::chrono::nanoseconds> nowNs_{std::chrono::nanoseconds(0)};
+  std::mutex dueMu_;
+  std::condition_variable dueCv_;
+  std::vector<ms> dues_;
+};
+
+TEST(Watchdog, TimerStepsOnTheEnvClockAndThread) {
+  FakeManager manager;
+  SteppingEnv env;
+  {
+    // Alive until 10 s: the steps at 5 s and 10 s ping, the one at 15 s not.
+    Supervisor supervisor({.watchdog = 10s}, env);
+    ASSERT_TRUE(supervisor.startTimer().ok());
+    EXPECT_EQ(env.dues(4), (std::vector<ms>{5'000ms, 10'000ms, 15'000ms, 20'000ms}));
+    supervisor.stopTimer();
+  }
+  EXPECT_EQ(env.threadsAsked.load(), 1);
+  EXPECT_EQ(manager.received(), std::vector<std::string>(2, "WATCHDOG=1"));
+
+  env.refuseThreads = true;
+  Supervisor refused({.watchdog = 10s}, env);
+  Status st = refused.startTimer();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no more threads");
+  Supervisor unwatched(SupervisorOptions{}, env);
+  EXPECT_TRUE(unwatched.startTimer().ok());  // no watchdog: no thread asked for
+  EXPECT_EQ(env.threadsAsked.load(), 2);
+}
+
 // The status line as `systemctl status` shows it.  A publishing error can
 // carry a client's scope name: it must not split the message into lines of
 // its own (MAINPID=, WATCHDOG=1).  Without a watchdog nothing pings.
