@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/config.h"
 #include "core/logger.h"
 #include "core/quote.h"
+#include "service/config.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "service/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> argv;

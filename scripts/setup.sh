@@ -12,7 +12,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config ccache
-  libsqlite3-dev libboost1.81-dev libfmt-dev
+  libsqlite3-dev libboost1.81-dev libfmt-dev libsystemd-dev
 )
 if [ "${1:-}" != run ]; then
   packages+=(

@@ -16,16 +16,17 @@
 #include <mutex>
 
 #include "api/known_ip_api.h"
-#include "core/config.h"
+#include "core/env.h"
 #include "core/logger.h"
 #include "core/mutex.h"
-#include "core/notify.h"
 #include "core/process_exit.h"
-#include "core/supervision.h"
 #include "http/access_log.h"
 #include "http/http_server.h"
 #include "http/router.h"
 #include "output/output.h"
+#include "service/config.h"
+#include "service/notify.h"
+#include "service/supervision.h"
 #include "store/store.h"
 
 using namespace ferro;
@@ -105,9 +106,7 @@ int main(int argc, char** argv) {
 
   OutputWriter output{cfg.outPath};
   // Under a service manager: the watchdog pings and the status line.
-  SupervisorOptions supervision;
-  supervision.watchdog = watchdogFromEnvironment();
-  Supervisor supervisor(supervision);
+  Supervisor supervisor({.watchdog = watchdogFromEnvironment()}, Env::real());
 
   // The hook runs on the expiry loop's thread.  It receives the store through
   // a future that is fulfilled right after openStore returns, so the hand-over

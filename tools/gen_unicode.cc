@@ -1,19 +1,18 @@
 // gen_unicode UnicodeData.txt CaseFolding.txt OUT.cc
 //
-// Writes src/core/unicode_tables.cc, the Unicode property tables that
+// Writes src/core/unicode_tables.cc, the Unicode printability table that
 // src/core/unicode.cc searches.  The file is committed, so that what the
 // binary prints does not depend on the Unicode data of the machine that
 // built it; the test UnicodeTablesRegenerate checks that it is what this
 // generator makes of the installed data (Debian's unicode-data package).
 // To renew it after that package has changed, from the source tree:
 //   gen_unicode /usr/share/unicode/{UnicodeData,CaseFolding}.txt src/core/unicode_tables.cc
-// The tables:
+// The table:
 //   kPrintRanges  sorted, merged, disjoint [lo, hi] ranges of the code points
-//                 whose general category is L*, M*, N*, P* or S*;
-//   kLowerMap     sorted (code point, simple lower-case mapping) pairs, from
-//                 field 13 of UnicodeData.txt;
-//   kFoldMap      sorted (code point, simple case folding) pairs, from the
-//                 entries of status C and S of CaseFolding.txt.
+//                 whose general category is L*, M*, N*, P* or S*.
+// CaseFolding.txt gives the Unicode version named in the file's first line.
+// (The few case mappings into ASCII that unicode.cc needs are written out
+// there; the test checks them against the same two files.)
 // UnicodeData.txt lists large blocks as a "<..., First>" line followed by a
 // "<..., Last>" line; every code point between them shares the category.
 // Any malformed input line stops the generator with status 1, so a broken
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -82,8 +80,7 @@ bool printableCategory(const std::string& cat) {
   return major == 'L' || major == 'M' || major == 'N' || major == 'P' || major == 'S';
 }
 
-void readUnicodeData(const char* path, std::vector<Range>* print,
-                     std::map<uint32_t, uint32_t>* lower) {
+void readUnicodeData(const char* path, std::vector<Range>* print) {
   std::ifstream in(path);
   if (!in) die(std::string("cannot open ") + path);
   std::string line;
@@ -118,19 +115,14 @@ void readUnicodeData(const char* path, std::vector<Range>* print,
         print->push_back({lo, code});
       }
     }
-    if (!trim(f[13]).empty()) {
-      uint32_t to = hex(f[13], line);
-      if (lo != code) die("case mapping on a range: " + line);
-      (*lower)[code] = to;
-    }
   }
   if (pendingFirst) die("range start without end at end of file");
-  if (print->empty() || lower->empty()) die(std::string("no data in ") + path);
+  if (print->empty()) die(std::string("no data in ") + path);
 }
 
-// Reads the foldings, and the Unicode version from the file's first line
+// The Unicode version from the first line of CaseFolding.txt
 // ("# CaseFolding-15.0.0.txt"); UnicodeData.txt names no version of its own.
-void readCaseFolding(const char* path, std::map<uint32_t, uint32_t>* fold, std::string* version) {
+std::string readVersion(const char* path) {
   std::ifstream in(path);
   if (!in) die(std::string("cannot open ") + path);
   std::string line;
@@ -139,36 +131,22 @@ void readCaseFolding(const char* path, std::map<uint32_t, uint32_t>* fold, std::
       !endsWith(line, suffix) || line.size() == prefix.size() + suffix.size()) {
     die(std::string("no version line at the start of ") + path);
   }
-  *version = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-  while (std::getline(in, line)) {
-    size_t hash = line.find('#');
-    std::string data = trim(line.substr(0, hash));
-    if (data.empty()) continue;
-    std::vector<std::string> f = split(data, ';');
-    if (f.size() < 3) die("expected at least 3 fields in: " + line);
-    std::string status = trim(f[1]);
-    if (status != "C" && status != "S") continue;
-    uint32_t from = hex(f[0], line);
-    uint32_t to = hex(f[2], line);  // C and S map to exactly one code point
-    if (!fold->emplace(from, to).second) die("duplicate folding in: " + line);
-  }
-  if (fold->empty()) die(std::string("no data in ") + path);
+  return line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
 }
 
-// Writes one table of (first, second) pairs, eight to a line.
-template <class Pairs>
-void writeTable(std::ostream& out, const char* type, const char* name, const Pairs& pairs) {
+// Writes the table of ranges, eight to a line.
+void writeRanges(std::ostream& out, const char* name, const std::vector<Range>& ranges) {
   constexpr int kPerLine = 8;
-  out << "extern const " << type << " " << name << "[] = {\n";
+  out << "extern const CodeRange " << name << "[] = {\n";
   int n = 0;
-  for (const auto& [first, second] : pairs) {
+  for (const Range& r : ranges) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "{0x%X, 0x%X},", first, second);
+    std::snprintf(buf, sizeof buf, "{0x%X, 0x%X},", r.lo, r.hi);
     out << (n % kPerLine == 0 ? "    " : " ") << buf;
     if (++n % kPerLine == 0) out << "\n";
   }
   if (n % kPerLine != 0) out << "\n";
-  out << "};\nextern const std::size_t " << name << "Size = " << pairs.size() << ";\n\n";
+  out << "};\nextern const std::size_t " << name << "Size = " << ranges.size() << ";\n\n";
 }
 
 }  // namespace
@@ -176,10 +154,8 @@ void writeTable(std::ostream& out, const char* type, const char* name, const Pai
 int main(int argc, char** argv) {
   if (argc != 4) die("usage: gen_unicode UnicodeData.txt CaseFolding.txt OUT.cc");
   std::vector<Range> print;
-  std::map<uint32_t, uint32_t> lower, fold;
-  std::string version;
-  readUnicodeData(argv[1], &print, &lower);
-  readCaseFolding(argv[2], &fold, &version);
+  readUnicodeData(argv[1], &print);
+  const std::string version = readVersion(argv[2]);
 
   // Written to a temporary name and renamed, so an interrupted run never
   // leaves a truncated table that the build would then consider current.
@@ -187,13 +163,11 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(tmp);
     if (!out) die("cannot create " + tmp);
-    out << "// The Unicode property tables of core/unicode.cc, for Unicode " << version << ".\n"
+    out << "// The Unicode printability table of core/unicode.cc, for Unicode " << version << ".\n"
         << "// Generated by tools/gen_unicode.cc from UnicodeData.txt and CaseFolding.txt; do not edit.\n"
         << "#include \"core/unicode_tables.h\"\n\n"
         << "namespace ferro::unicode::detail {\n\n";
-    writeTable(out, "CodeRange", "kPrintRanges", print);
-    writeTable(out, "CaseMapping", "kLowerMap", lower);
-    writeTable(out, "CaseMapping", "kFoldMap", fold);
+    writeRanges(out, "kPrintRanges", print);
     out << "}  // namespace ferro::unicode::detail\n";
     out.flush();
     if (!out) die("cannot write " + tmp);

@@ -6,8 +6,9 @@
 
 #include <string_view>
 
+#include "core/default_paths.h"
+#include "core/flag_syntax.h"
 #include "core/ip_address.h"
-#include "core/config.h"
 #include "core/quote.h"
 
 namespace ferro::admin {
@@ -24,25 +25,27 @@ struct Parsed {
 
 // The options, wherever they stand; everything else goes to `words`.
 // Returns the message of a malformed option, or empty.
+//
+// Not getopt_long_only: it takes any unambiguous abbreviation of a long name
+// ("-sc" for -scope), and cannot be told not to, while the flags here, like
+// the service's, match only whole names (core/flag_syntax.h).
 std::string readOptions(const std::vector<std::string>& argv, Parsed& p, bool* help) {
   bool optionsEnded = false;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+    const FlagArg flag = optionsEnded ? FlagArg{} : readFlagArg(arg);
+    if (flag.kind == FlagArg::Kind::kWord) {
       p.words.push_back(arg);
       continue;
     }
-    if (arg == "--") {
+    if (flag.kind == FlagArg::Kind::kEndOfFlags) {
       optionsEnded = true;
       continue;
     }
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return "bad flag syntax: " + arg;
+    if (flag.kind == FlagArg::Kind::kMalformed) return "bad flag syntax: " + arg;
+    const std::string name(flag.name);
     std::optional<std::string> value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
+    if (flag.value) value = std::string(*flag.value);
     if (name == "h" || name == "help") {
       *help = true;
       return {};
@@ -125,7 +128,7 @@ std::string adminUsage(std::string_view program) {
       "  -h, -help  print this text\n"
       "\n"
       "Exit status: 0 done, 1 failed (FILE left as it was), 2 malformed command line.\n",
-      program, Config{}.dbPath);
+      program, kDefaultDbPath);
 }
 
 }  // namespace
@@ -133,7 +136,7 @@ std::string adminUsage(std::string_view program) {
 std::variant<AdminCommand, CliExit> parseAdminArgs(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? std::string(kDefaultProgram) : argv[0];
   Parsed p;
-  p.cmd.dbPath = Config{}.dbPath;
+  p.cmd.dbPath = std::string(kDefaultDbPath);
   bool help = false;
   std::string problem = readOptions(argv, p, &help);
   if (help) return CliExit{0, adminUsage(program)};

@@ -48,7 +48,7 @@ bool foldEquals(std::string_view key, std::string_view target) {
     if (i >= key.size()) return false;
     std::size_t len;
     char32_t r = unicode::decodeUTF8(key.substr(i), &len);
-    if (unicode::simpleFold(r) != static_cast<char32_t>(want)) return false;
+    if (unicode::foldIntoASCII(r) != static_cast<char32_t>(want)) return false;
     i += len;
   }
   return i == key.size();

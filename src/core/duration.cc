@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "core/ascii.h"
 
@@ -54,6 +55,87 @@ Error unknownUnit(std::string_view unit, std::string_view orig) {
   return Error(std::move(msg));
 }
 
+// One term of a duration, as read: a number with an optional fraction, and
+// its unit.
+struct Term {
+  int64_t whole = 0;  // the digits before the point
+  int64_t frac = 0;   // the digits after it that fit in an int64_t
+  double scale = 1;   // 10 to the number of digits in frac
+  const Unit* unit = nullptr;
+};
+
+// Appends a decimal digit to n; false, with n unchanged, when the result
+// would not fit in an int64_t.
+bool pushDigit(int64_t& n, char digit) {
+  if (n > kMaxInt64 / 10) return false;
+  const uint64_t next = static_cast<uint64_t>(n) * 10 + static_cast<uint64_t>(digit - '0');
+  if (next > static_cast<uint64_t>(kMaxInt64)) return false;
+  n = static_cast<int64_t>(next);
+  return true;
+}
+
+// The number of leading digits of s.
+size_t digitRun(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+const Unit* findUnit(std::string_view name) {
+  for (const Unit& unit : kUnits) {
+    if (unit.name == name) return &unit;
+  }
+  return nullptr;
+}
+
+// Reads one term from the front of s and removes it.  A whole part that
+// does not fit is invalid; fraction digits that no longer fit are read and
+// ignored.  The unit is everything up to the next digit, point or the end.
+Result<Term> readTerm(std::string_view& s, std::string_view orig) {
+  if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
+  Term term;
+  const size_t wholeDigits = digitRun(s);
+  for (char c : s.substr(0, wholeDigits)) {
+    if (!pushDigit(term.whole, c)) return invalidDuration(orig);
+  }
+  s.remove_prefix(wholeDigits);
+
+  size_t fracDigits = 0;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    fracDigits = digitRun(s);
+    for (char c : s.substr(0, fracDigits)) {
+      if (!pushDigit(term.frac, c)) break;
+      term.scale *= 10;
+    }
+    s.remove_prefix(fracDigits);
+  }
+  if (wholeDigits == 0 && fracDigits == 0) return invalidDuration(orig);
+
+  size_t u = 0;
+  while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+  if (u == 0) return missingUnit(orig);
+  const std::string_view unitName = s.substr(0, u);
+  s.remove_prefix(u);
+  term.unit = findUnit(unitName);
+  if (term.unit == nullptr) return unknownUnit(unitName, orig);
+  return term;
+}
+
+// The nanoseconds of a term; nullopt when they do not fit in an int64_t.
+std::optional<int64_t> termValue(const Term& term) {
+  const int64_t unitNs = term.unit->ns;
+  if (term.whole > kMaxInt64 / unitNs) return std::nullopt;
+  int64_t v = term.whole * unitNs;
+  if (term.frac > 0) {
+    // frac < scale, so the product is below the unit and fits easily; the
+    // conversion truncates toward zero.
+    const double extra = static_cast<double>(term.frac) * (static_cast<double>(unitNs) / term.scale);
+    if (__builtin_add_overflow(v, static_cast<int64_t>(extra), &v)) return std::nullopt;
+  }
+  return v;
+}
+
 // Appends `whole`, then the `prec` digits of `frac` (< 10^prec) as a
 // fraction without trailing zeros, and no point when they are all zero.
 void appendFixed(std::string& out, uint64_t whole, uint64_t frac, int prec) {
@@ -83,69 +165,13 @@ Result<Duration> parseDuration(std::string_view text) {
   if (s == "0") return Duration{0};
   if (s.empty()) return invalidDuration(orig);
 
+  // A sequence of terms, summed.
   int64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration(orig);
-
-    int64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > kMaxInt64 / 10) return invalidDuration(orig);
-      uint64_t next = static_cast<uint64_t>(v) * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (next > static_cast<uint64_t>(kMaxInt64)) return invalidDuration(orig);
-      v = static_cast<int64_t>(next);
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-
-    // Fraction: digits that no longer fit are read and ignored.
-    int64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > kMaxInt64 / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t next = static_cast<uint64_t>(f) * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (next > static_cast<uint64_t>(kMaxInt64)) {
-          overflow = true;
-          continue;
-        }
-        f = static_cast<int64_t>(next);
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return invalidDuration(orig);
-
-    // Unit: everything up to the next digit, point or the end.
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
-    if (u == 0) return missingUnit(orig);
-    std::string_view unitName = s.substr(0, u);
-    s.remove_prefix(u);
-    const Unit* unit = nullptr;
-    for (const Unit& candidate : kUnits) {
-      if (candidate.name == unitName) unit = &candidate;
-    }
-    if (unit == nullptr) return unknownUnit(unitName, orig);
-
-    if (v > kMaxInt64 / unit->ns) return invalidDuration(orig);
-    v *= unit->ns;
-    if (f > 0) {
-      // f < scale, so the product is below the unit and fits easily; the
-      // conversion truncates toward zero.
-      double extra = static_cast<double>(f) * (static_cast<double>(unit->ns) / scale);
-      if (__builtin_add_overflow(v, static_cast<int64_t>(extra), &v)) return invalidDuration(orig);
-    }
-    if (__builtin_add_overflow(total, v, &total)) return invalidDuration(orig);
+    Result<Term> term = readTerm(s, orig);
+    if (!term) return term.error();
+    std::optional<int64_t> value = termValue(*term);
+    if (!value || __builtin_add_overflow(total, *value, &total)) return invalidDuration(orig);
   }
   return Duration{neg ? -total : total};
 }

@@ -3,12 +3,12 @@
 #include "core/logger.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
+#include "core/file_system.h"
 #include "core/process_exit.h"
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -27,14 +27,15 @@ std::string_view levelName(LogLevel level) {
 
 Result<LogLevel> parseLogLevel(std::string_view text) {
   // Lower-cased code point by code point, so "WARN", "Warn" and even "İNFO"
-  // (whose simple lower-case mapping is "i") match.  Invalid bytes become
+  // (whose simple lower-case mapping is "i") match; the names are ASCII, so
+  // only mappings into ASCII matter.  Invalid bytes become
   // U+FFFD and so never match.  Nothing is trimmed.
   std::string lower;
   lower.reserve(text.size());
   for (std::string_view rest = text; !rest.empty();) {
     std::size_t width;
     char32_t c = unicode::decodeUTF8(rest, &width);
-    unicode::appendUTF8(lower, unicode::toLower(c));
+    unicode::appendUTF8(lower, unicode::lowerIntoASCII(c));
     rest.remove_prefix(width);
   }
   if (lower == "debug") return LogLevel::kDebug;
@@ -44,17 +45,33 @@ Result<LogLevel> parseLogLevel(std::string_view text) {
   return Error(fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
 }
 
-void LineWriter::Lock::lock() {
-  // About the time of one short write(2); then sleep as usual.
-  constexpr int kSpins = 200;
-  for (int i = 0; i < kSpins; ++i) {
-    if (mu_.try_lock()) return;
+namespace {
+
+// A writer's lock is held across one write(2), a few microseconds; under load
+// a waiter that spins that long instead of sleeping saves a futex sleep and
+// wake-up, which cost more than the write itself.  So it is tried for about
+// the time of one short write first, and only then waited for as usual.
+class SpinFirstLock {
+ public:
+  explicit SpinFirstLock(std::mutex& mu) : mu_(mu) {
+    constexpr int kSpins = 200;
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    }
+    mu_.lock();
   }
-  mu_.lock();
-}
+  ~SpinFirstLock() { mu_.unlock(); }
+  SpinFirstLock(const SpinFirstLock&) = delete;
+  SpinFirstLock& operator=(const SpinFirstLock&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
+}  // namespace
 
 void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::format_args args) {
   // The instant is taken before anything is formatted, and date and time come
@@ -83,20 +100,11 @@ void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::form
   fmt::vformat_to(std::back_inserter(line), format, args);
   if (line.size() == 0 || line[line.size() - 1] != '\n') line.push_back('\n');
 
-  std::lock_guard<Lock> lock(mu_);
+  SpinFirstLock lock(mu_);
   // One write per line.  A write cut short by a signal or a partial write
   // is continued, still under the lock, so the line stays whole; any other
   // failure is ignored and the line is lost.
-  const int fd = fd_.load();
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)writeFully(fd_.load(), std::string_view(line.data(), line.size()));
 }
 
 Logger& logger() {

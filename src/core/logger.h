@@ -48,19 +48,8 @@ class LineWriter {
   int fd() const { return fd_.load(); }
 
  private:
-  // Held across one write(2), a few microseconds; under load a waiter that
-  // spins that long instead of sleeping saves a futex sleep and wake-up,
-  // which cost more than the write itself.
-  class Lock {
-   public:
-    void lock();
-    void unlock() { mu_.unlock(); }
-
-   private:
-    std::mutex mu_;
-  };
-
-  Lock mu_;
+  // Held across the write of one line (logger.cc says how it is taken).
+  std::mutex mu_;
   std::atomic<int> fd_;
 };
 

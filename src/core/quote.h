@@ -1,4 +1,5 @@
-// Double-quoted literal form of a text (the "%q" form of log messages).
+// Double-quoted literal form of a text, as messages show a text that came
+// from outside (a path, a scope, a value typed on the command line).
 //
 // A quote and a backslash get a backslash; \a \b \f \n \r \t \v print as such;
 // other control bytes, 0x7F and bytes that are not valid UTF-8 print as \xHH;

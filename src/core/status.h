@@ -2,7 +2,7 @@
 //
 // Every operation that can fail returns a Result<T> (or a Status for no
 // value).  An Error carries its message text and, optionally, the error it
-// wraps, so a caller can add context ("cannot open database: %v") while
+// wraps, so a caller can add context ("cannot open database: {}") while
 // keeping the cause for inspection.  Nothing here throws.
 //
 // std::expected would serve, but the fuzz targets are built with clang 14,
@@ -22,10 +22,10 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  // An error whose message embeds `cause` and which keeps it (the "%w" form).
+  // An error whose message embeds `cause` and which keeps it for inspection.
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
-  Error(std::string message, int sys_errno) : message_(std::move(message)), errno_(sys_errno) {}
+  Error(std::string message, int sysErrno) : message_(std::move(message)), errno_(sysErrno) {}
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
@@ -84,7 +84,7 @@ inline Status Ok() { return Status(); }
 
 }  // namespace ferro
 
-// Errors print as their message, which is what the log formats' %v and %s ask for.
+// Errors print as their message wherever a message's "{}" shows one.
 template <>
 struct fmt::formatter<ferro::Error> : fmt::formatter<std::string_view> {
   auto format(const ferro::Error& e, fmt::format_context& ctx) const {

@@ -1,5 +1,6 @@
-// UTF-8 decoding and encoding and the Unicode properties the service needs
-// (printable, lower-casing, simple case folding), over the generated tables.
+// UTF-8 decoding and encoding and the Unicode properties the service needs:
+// printable (over the generated table), and lower-casing and simple case
+// folding as far as they end in ASCII.
 #include "core/unicode.h"
 
 #include <algorithm>
@@ -10,15 +11,9 @@ namespace ferro::unicode {
 
 namespace {
 
-using detail::CaseMapping;
 using detail::CodeRange;
 
-char32_t lookup(const CaseMapping* table, std::size_t size, char32_t c) {
-  const CaseMapping* end = table + size;
-  const CaseMapping* it = std::lower_bound(
-      table, end, c, [](const CaseMapping& m, char32_t key) { return m.from < key; });
-  return (it != end && it->from == c) ? it->to : c;
-}
+char32_t asciiLower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // Bytes that may follow a lead byte: [lo, hi] for the first continuation byte
 // (narrowed after E0, ED, F0 and F4 to exclude overlong forms, surrogates
@@ -49,12 +44,19 @@ bool isPrint(char32_t c) {
   return it != end && it->lo <= c;
 }
 
-char32_t toLower(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-  return lookup(detail::kLowerMap, detail::kLowerMapSize, c);
+// Outside A-Z only these code points map into ASCII; the test
+// UnicodeTablesRegenerate checks that against the installed Unicode data.
+char32_t lowerIntoASCII(char32_t c) {
+  if (c == 0x130) return 'i';   // LATIN CAPITAL LETTER I WITH DOT ABOVE
+  if (c == 0x212A) return 'k';  // KELVIN SIGN
+  return asciiLower(c);
 }
 
-char32_t simpleFold(char32_t c) { return lookup(detail::kFoldMap, detail::kFoldMapSize, c); }
+char32_t foldIntoASCII(char32_t c) {
+  if (c == 0x17F) return 's';   // LATIN SMALL LETTER LONG S
+  if (c == 0x212A) return 'k';  // KELVIN SIGN
+  return asciiLower(c);
+}
 
 char32_t decodeUTF8(std::string_view s, std::size_t* len) {
   if (s.empty()) {

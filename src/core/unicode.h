@@ -1,6 +1,7 @@
-// Unicode character properties, from the committed tables of
+// Unicode character properties: printability from the committed table of
 // unicode_tables.cc (generated from the Unicode Character Database by
-// tools/gen_unicode.cc), so that they do not vary with the build machine.
+// tools/gen_unicode.cc), so that it does not vary with the build machine;
+// the case mappings that end in ASCII, which few code points have.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,14 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // True for code points of the general categories L, M, N, P and S, and U+0020.
 bool isPrint(char32_t c);
-// Simple (one-to-one) lower-case mapping; c itself when it has none.
-char32_t toLower(char32_t c);
-// Simple case folding (status C and S of CaseFolding.txt); c itself when none.
-char32_t simpleFold(char32_t c);
+// For matching against lower-case ASCII words.  c's simple (one-to-one)
+// lower-case mapping when that is an ASCII character (A-Z, U+0130 LATIN
+// CAPITAL LETTER I WITH DOT ABOVE, U+212A KELVIN SIGN); c itself otherwise,
+// also when c lower-cases to another non-ASCII code point.
+char32_t lowerIntoASCII(char32_t c);
+// The same for simple case folding (status C and S of CaseFolding.txt):
+// A-Z, U+017F LATIN SMALL LETTER LONG S and U+212A fold into ASCII.
+char32_t foldIntoASCII(char32_t c);
 
 // Decodes one UTF-8 sequence at the front of s.  Returns the code point and
 // sets *len to its length; an invalid or truncated sequence gives

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/byte_source.h"
-#include "core/mapped_allocator.h"
 #include "core/status.h"
+#include "http/mapped_allocator.h"
 
 namespace ferro {
 

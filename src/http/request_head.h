@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/mapped_allocator.h"
+#include "http/mapped_allocator.h"
 #include "http/beast_http.h"
 #include "http/http_session.h"
 #include "http/http_types.h"

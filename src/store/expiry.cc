@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "core/logger.h"
-#include "core/supervision.h"
 #include "core/thread_util.h"
+#include "store/loop_watcher.h"
 #include "store/schema.h"
 #include "store/sqlite_pool.h"
 #include "store/wall_clock.h"

@@ -25,6 +25,7 @@
 
 #include "core/duration.h"
 #include "core/status.h"
+#include "store/loop_watcher.h"
 #include "store/scope_listing.h"
 
 namespace ferro {
@@ -36,7 +37,6 @@ using ScopeMap = std::unordered_map<std::string, std::vector<std::string>>;
 using EvictHook = std::function<Status()>;
 
 class LoopClock;    // expiry.h
-class LoopWatcher;  // core/supervision.h
 
 // Test seams.  Production uses the defaults: the system wall clock, the
 // system's monotonic clock and a period of 60 seconds; the service adds a

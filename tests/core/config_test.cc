@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
+#include "service/config.h"
 
 namespace ferro {
 namespace {

@@ -29,18 +29,26 @@ TEST(UnicodeTest, IsPrintFollowsGeneralCategories) {
   for (const Case& c : cases) EXPECT_EQ(unicode::isPrint(c.c), c.print) << std::hex << uint32_t(c.c);
 }
 
-TEST(UnicodeTest, CaseMappings) {
-  EXPECT_EQ(unicode::toLower(U'A'), U'a');
-  EXPECT_EQ(unicode::toLower(U'z'), U'z');
-  EXPECT_EQ(unicode::toLower(0xC9), char32_t(0xE9));      // É -> é
-  EXPECT_EQ(unicode::toLower(0x130), char32_t('i'));      // İ -> i (simple mapping)
-  EXPECT_EQ(unicode::toLower(0x212A), char32_t('k'));     // KELVIN SIGN -> k
-  EXPECT_EQ(unicode::toLower(0x10400), char32_t(0x10428));
-  EXPECT_EQ(unicode::toLower(0x1F600), char32_t(0x1F600));
-  EXPECT_EQ(unicode::simpleFold(U'A'), U'a');
-  EXPECT_EQ(unicode::simpleFold(0xB5), char32_t(0x3BC));  // MICRO SIGN folds to mu
-  EXPECT_EQ(unicode::simpleFold(0x1E9E), char32_t(0xDF)); // status S
-  EXPECT_EQ(unicode::simpleFold(U'a'), U'a');
+// Only mappings that end in ASCII are made; every other code point stays
+// itself, also one whose mapping is another non-ASCII code point.
+TEST(UnicodeTest, CaseMappingsIntoASCII) {
+  struct Case {
+    char32_t c, lower, fold;
+  } cases[] = {
+      {U'A', U'a', U'a'},       {U'Z', U'z', U'z'},       {U'a', U'a', U'a'},
+      {U'z', U'z', U'z'},       {U'@', U'@', U'@'},       {U'[', U'[', U'['},
+      {0x130, U'i', 0x130},     // İ: lower-cases to i, folds only fully (status T)
+      {0x17F, 0x17F, U's'},     // LONG S: folds to s, is itself lower case
+      {0x212A, U'k', U'k'},     // KELVIN SIGN
+      {0xC9, 0xC9, 0xC9},       // É -> é, not ASCII
+      {0xB5, 0xB5, 0xB5},       // MICRO SIGN folds to mu
+      {0x1E9E, 0x1E9E, 0x1E9E}, // folds to ß (status S)
+      {0x10400, 0x10400, 0x10400}, {0x1F600, 0x1F600, 0x1F600},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unicode::lowerIntoASCII(c.c), c.lower) << std::hex << uint32_t(c.c);
+    EXPECT_EQ(unicode::foldIntoASCII(c.c), c.fold) << std::hex << uint32_t(c.c);
+  }
 }
 
 TEST(UnicodeTest, DecodeRejectsWhatUtf8Forbids) {

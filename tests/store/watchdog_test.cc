@@ -8,14 +8,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/supervision.h"
+#include "core/env.h"
+#include "service/supervision.h"
 #include "store/store.h"
 #include "store_test_util.h"
 
@@ -84,6 +87,21 @@ struct UtcZone {
   std::optional<std::string> saved;
 };
 
+// The supervisor's clocks: the monotonic one from `steady` (the loop's, when
+// the test drives a loop), the wall clock in whole seconds from `wall`.
+// Everything else stays real.
+class ClockEnv : public Env {
+ public:
+  ClockEnv(std::function<SteadyTime()> steady, std::function<int64_t()> wall)
+      : steady_(std::move(steady)), wall_(std::move(wall)) {}
+  SteadyTime steadyNow() override { return steady_ ? steady_() : Env::steadyNow(); }
+  WallTime wallNow() override { return WallTime{wall_(), 0}; }
+
+ private:
+  std::function<SteadyTime()> steady_;
+  std::function<int64_t()> wall_;
+};
+
 // 1700000000 is 22:13:20 UTC.
 constexpr int64_t kWall = 1'700'000'000;
 
@@ -98,9 +116,8 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   FakeClock wall;
   wall.set(kWall);
   auto loopClock = std::make_shared<FakeLoopClock>();
-  Supervisor supervisor({.watchdog = 10s,
-                         .steadyNow = [loopClock] { return loopClock->now(); },
-                         .wallNow = [&wall] { return wall.now->load(); }});
+  ClockEnv env([loopClock] { return loopClock->now(); }, [&wall] { return wall.now->load(); });
+  Supervisor supervisor({.watchdog = 10s}, env);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -164,6 +181,74 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   EXPECT_TRUE(store->Close().ok());
 }
 
+// The light timer keeps to the Env's clock in steps of half the interval and
+// runs on a thread the Env starts.  Here the clock jumps to each due point
+// at once; the fourth wait is a real one, which stopTimer ends.
+class SteppingEnv : public Env {
+ public:
+  SteadyTime steadyNow() override { return SteadyTime(nowNs_.load()); }
+
+  bool waitUntil(Mutex& mu, std::condition_variable& cv, SteadyTime due,
+                 const std::function<bool()>& stopped) REQUIRES(mu) override {
+    if (stopped()) return true;
+    {
+      std::lock_guard<std::mutex> lk(dueMu_);
+      dues_.push_back(std::chrono::duration_cast<ms>(due.time_since_epoch()));
+      dueCv_.notify_all();
+      if (dues_.size() <= 3) {
+        nowNs_.store(due.time_since_epoch());
+        return false;
+      }
+    }
+    return Env::waitUntil(mu, cv, Env::steadyNow() + 1h, stopped);
+  }
+
+  Result<Thread> startThread(std::function<void()> fn, std::size_t stackSize) override {
+    ++threadsAsked;
+    if (refuseThreads) return Error("no more threads");
+    return Env::startThread(std::move(fn), stackSize);
+  }
+
+  // The due points of the first n waits, waiting up to 10 s for them.
+  std::vector<ms> dues(std::size_t n) {
+    std::unique_lock<std::mutex> lk(dueMu_);
+    dueCv_.wait_for(lk, 10s, [&] { return dues_.size() >= n; });
+    return dues_;
+  }
+
+  bool refuseThreads = false;
+  std::atomic<int> threadsAsked{0};
+
+ private:
+  std::atomic<std::chrono::nanoseconds> nowNs_{std::chrono::nanoseconds(0)};
+  std::mutex dueMu_;
+  std::condition_variable dueCv_;
+  std::vector<ms> dues_;
+};
+
+TEST(Watchdog, TimerStepsOnTheEnvClockAndThread) {
+  FakeManager manager;
+  SteppingEnv env;
+  {
+    // Alive until 10 s: the steps at 5 s and 10 s ping, the one at 15 s not.
+    Supervisor supervisor({.watchdog = 10s}, env);
+    ASSERT_TRUE(supervisor.startTimer().ok());
+    EXPECT_EQ(env.dues(4), (std::vector<ms>{5'000ms, 10'000ms, 15'000ms, 20'000ms}));
+    supervisor.stopTimer();
+  }
+  EXPECT_EQ(env.threadsAsked.load(), 1);
+  EXPECT_EQ(manager.received(), std::vector<std::string>(2, "WATCHDOG=1"));
+
+  env.refuseThreads = true;
+  Supervisor refused({.watchdog = 10s}, env);
+  Status st = refused.startTimer();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no more threads");
+  Supervisor unwatched(SupervisorOptions{}, env);
+  EXPECT_TRUE(unwatched.startTimer().ok());  // no watchdog: no thread asked for
+  EXPECT_EQ(env.threadsAsked.load(), 2);
+}
+
 // The status line as `systemctl status` shows it.  A publishing error can
 // carry a client's scope name: it must not split the message into lines of
 // its own (MAINPID=, WATCHDOG=1).  Without a watchdog nothing pings.
@@ -191,9 +276,8 @@ TEST(Watchdog, StatusLineAfterEachPass) {
     SCOPED_TRACE(c.name);
     FakeManager manager;
     int64_t wall = kWall;
-    SupervisorOptions options;
-    options.wallNow = [&wall] { return wall; };
-    Supervisor supervisor(options);
+    ClockEnv env(nullptr, [&wall] { return wall; });
+    Supervisor supervisor(SupervisorOptions{}, env);
     for (const auto& [addresses, error] : c.runs) {
       if (addresses < 0) supervisor.publishFailed(error);
       else supervisor.published(size_t(addresses), 2);

@@ -1,35 +1,22 @@
 // The watchdog pings and the status line sent to the service manager, and
 // the light timer that pings between passes of the expiry loop.
-#include "core/supervision.h"
+#include "service/supervision.h"
 
+#include <systemd/sd-daemon.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
 #include <fmt/format.h>
 
-#include "core/notify.h"
 #include "core/quote.h"
 #include "core/unicode.h"
+#include "service/notify.h"
 
 namespace ferro {
 
 namespace {
-
-// A positive decimal number without sign or other characters, as the
-// service manager writes it; nullopt otherwise.
-std::optional<uint64_t> positiveNumber(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  uint64_t v = 0;
-  const char* end = text + std::strlen(text);
-  auto [p, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc() || p != end || v == 0) return std::nullopt;
-  return v;
-}
 
 std::string clockText(int64_t sec) {
   const time_t t = static_cast<time_t>(sec);
@@ -60,30 +47,22 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
 }  // namespace
 
 std::optional<std::chrono::microseconds> watchdogFromEnvironment() {
-  std::optional<uint64_t> usec = positiveNumber(std::getenv("WATCHDOG_USEC"));
-  if (!usec || *usec > static_cast<uint64_t>(INT64_MAX / 1000)) return std::nullopt;
-  // The variables pass on to children; a ping from a process the manager
-  // does not watch would be taken for the service's.
-  const char* pid = std::getenv("WATCHDOG_PID");
-  if (pid != nullptr) {
-    std::optional<uint64_t> p = positiveNumber(pid);
-    if (!p || *p != static_cast<uint64_t>(::getpid())) return std::nullopt;
-  }
-  return std::chrono::microseconds(static_cast<int64_t>(*usec));
+  // The library checks WATCHDOG_PID too: the variables pass on to children,
+  // and a ping from a process the manager does not watch would be taken for
+  // the service's.  It answers > 0 only for a positive interval meant for
+  // this process.
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return std::nullopt;
+  if (usec > static_cast<uint64_t>(INT64_MAX / 1000)) return std::nullopt;
+  return std::chrono::microseconds(static_cast<int64_t>(usec));
 }
 
-Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options)) {
+Supervisor::Supervisor(SupervisorOptions options, Env& env) : options_(std::move(options)), env_(env) {
   // Alive for one interval from now: the loop reports its first wait at once.
-  if (options_.watchdog) aliveUntil(steadyNow() + *options_.watchdog);
+  if (options_.watchdog) aliveUntil(env_.steadyNow() + *options_.watchdog);
 }
 
-SteadyTime Supervisor::steadyNow() const {
-  return options_.steadyNow ? options_.steadyNow() : std::chrono::steady_clock::now();
-}
-
-int64_t Supervisor::wallNow() const {
-  return options_.wallNow ? options_.wallNow() : static_cast<int64_t>(::time(nullptr));
-}
+int64_t Supervisor::wallNow() const { return env_.wallNow().sec; }
 
 void Supervisor::aliveUntil(SteadyTime t) {
   aliveUntilNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -127,13 +106,13 @@ void Supervisor::waitingUntil(SteadyTime due) {
 }
 
 void Supervisor::passStarted() {
-  if (options_.watchdog) aliveUntil(steadyNow() + *options_.watchdog);
+  if (options_.watchdog) aliveUntil(env_.steadyNow() + *options_.watchdog);
 }
 
 void Supervisor::passEnded() {
   std::string message = statusLine();
   if (options_.watchdog) {
-    aliveUntil(steadyNow() + *options_.watchdog);
+    aliveUntil(env_.steadyNow() + *options_.watchdog);
     message = "WATCHDOG=1\n" + message;
   }
   notify(message);
@@ -142,7 +121,7 @@ void Supervisor::passEnded() {
 bool Supervisor::tick() {
   if (!options_.watchdog) return false;
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.steadyNow().time_since_epoch()).count();
   if (now > aliveUntilNs_.load()) return false;
   notify("WATCHDOG=1");
   return true;
@@ -150,7 +129,7 @@ bool Supervisor::tick() {
 
 Status Supervisor::startTimer() {
   if (!options_.watchdog || timerThread_.joinable()) return Ok();
-  Result<Thread> thread = Thread::start([this] { runTimer(); });
+  Result<Thread> thread = env_.startThread([this] { runTimer(); });
   if (!thread) return thread.error();
   timerThread_ = std::move(*thread);
   return Ok();
@@ -171,14 +150,12 @@ void Supervisor::runTimer() {
   const auto step = std::max<std::chrono::microseconds>(*options_.watchdog / 2,
                                                         std::chrono::milliseconds(1));
   MutexLock lock(timerMu_);
-  auto next = std::chrono::steady_clock::now() + step;
-  while (!timerStop_) {
-    if (timerMu_.waitUntil(timerCv_, next) == std::cv_status::timeout) {
-      tick();
-      next += step;
-      const auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + step;  // slept through steps: no burst
-    }
+  SteadyTime next = env_.steadyNow() + step;
+  while (!env_.waitUntil(timerMu_, timerCv_, next, [this]() REQUIRES(timerMu_) { return timerStop_; })) {
+    tick();
+    next += step;
+    const SteadyTime now = env_.steadyNow();
+    if (next < now) next = now + step;  // slept through steps: no burst
   }
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/default_paths.h"
 #include "core/duration.h"
 #include "core/logger.h"
 #include "core/status.h"
@@ -31,7 +32,7 @@ struct DurationFlag {
 struct Config {
   std::string listen = "127.0.0.1";
   int64_t port = 8080;
-  std::string dbPath = "ferrowick_helper.db";
+  std::string dbPath{kDefaultDbPath};
   std::string outPath = "./";
   Duration ttl{604'800'000'000'000};
   LogLevel logLevel = LogLevel::kInfo;

@@ -1,10 +1,11 @@
 // What the service tells its service manager while it serves: the watchdog
 // pings (systemd WatchdogSec=) and the status line (STATUS=).
 //
-// The expiry loop reports what it does through LoopWatcher: before each wait
-// for a tick, and at the start and end of each pass.  The loop counts as
-// alive while it waits for a tick that is not overdue by more than the
-// watchdog interval, and during a pass younger than that interval.  The
+// The expiry loop reports what it does through LoopWatcher
+// (store/loop_watcher.h): before each wait for a tick, and at the start and
+// end of each pass.  The loop counts as alive while it waits for a tick that
+// is not overdue by more than the watchdog interval, and during a pass
+// younger than that interval.  The
 // light timer (startTimer) checks this every half interval and pings only
 // while the loop is alive, so a pass that hangs (a statement that never
 // returns, a publishing run that never ends) stops the pings and the
@@ -22,46 +23,34 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/mutex.h"
 #include "core/status.h"
 #include "core/thread_util.h"
+#include "store/loop_watcher.h"
 
 namespace ferro {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Told by the expiry loop what it does, on the loop's own thread.
-class LoopWatcher {
- public:
-  virtual ~LoopWatcher() = default;
-  // Before each wait, with the monotonic due point of the next tick.
-  virtual void waitingUntil(SteadyTime due) = 0;
-  virtual void passStarted() = 0;
-  virtual void passEnded() = 0;
-};
-
-// The watchdog interval that the service manager asks of this process:
-// WATCHDOG_USEC as a positive whole number of microseconds, when
-// WATCHDOG_PID is unset or names this process; nullopt otherwise.
+// The watchdog interval that the service manager asks of this process
+// (libsystemd's sd_watchdog_enabled): WATCHDOG_USEC as a positive whole
+// number of microseconds, when WATCHDOG_PID is unset or names this process;
+// nullopt otherwise.
 std::optional<std::chrono::microseconds> watchdogFromEnvironment();
 
 struct SupervisorOptions {
   std::optional<std::chrono::microseconds> watchdog;  // nullopt: no pings
-  // The monotonic clock the loop's due points are on; empty: the system's.
-  std::function<SteadyTime()> steadyNow;
-  // Whole seconds since the Unix epoch, for the status line; empty: the
-  // system's wall clock.  The status line shows it in local time.
-  std::function<int64_t()> wallNow;
 };
 
+// The loop's due points are on env's monotonic clock, which the timer also
+// keeps to; the status line shows env's wall clock in local time.  The timer
+// thread is started through env.  env must outlive the Supervisor.
 class Supervisor final : public LoopWatcher {
  public:
-  explicit Supervisor(SupervisorOptions options);
+  explicit Supervisor(SupervisorOptions options, Env& env = Env::real());
   ~Supervisor() override { stopTimer(); }
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -87,12 +76,12 @@ class Supervisor final : public LoopWatcher {
   std::string statusLine();
 
  private:
-  SteadyTime steadyNow() const;
   int64_t wallNow() const;  // seconds since the epoch
   void aliveUntil(SteadyTime t);
   void runTimer();
 
   const SupervisorOptions options_;
+  Env& env_;
 
   // Until when the loop counts as alive, in steady-clock nanoseconds.
   std::atomic<int64_t> aliveUntilNs_{0};

@@ -1,15 +1,16 @@
 // The command line: the six options, their parsing and messages, the usage
 // text and the validation of the configuration they yield.
-#include "core/config.h"
-
-#include <unistd.h>
+#include "service/config.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "core/ascii.h"
+#include "core/file_system.h"
+#include "core/flag_syntax.h"
 #include "core/process_exit.h"
 #include "core/quote.h"
 
@@ -181,14 +182,6 @@ FlagsExit usageError(std::string message, std::string_view program) {
   return FlagsExit{2, std::move(message)};
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;  // nothing sensible is left to do with a failed write
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Result<int64_t> parseInt(std::string_view text) {
@@ -254,28 +247,17 @@ std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) 
   const std::string_view program = argv.empty() ? std::string_view("ferrowick_helper") : std::string_view(argv[0]);
   Values values;
   for (size_t next = 1; next < argv.size();) {
-    std::string_view arg = argv[next];
-    // A lone "-", or anything not starting with "-", ends the options; so
-    // does "--", which is consumed.  What follows is ignored.
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    const std::string_view arg = argv[next];
+    const FlagArg flag = readFlagArg(arg);
+    // A word (a lone "-", or anything not starting with "-") ends the
+    // options; so does "--", which is consumed.  What follows is ignored.
+    if (flag.kind == FlagArg::Kind::kWord || flag.kind == FlagArg::Kind::kEndOfFlags) break;
+    if (flag.kind == FlagArg::Kind::kMalformed) {
       return usageError(fmt::format("bad flag syntax: {}", arg), program);
     }
     ++next;
-    bool hasValue = false;
-    std::string_view value;
-    size_t eq = name.find('=', 1);
-    if (eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      hasValue = true;
-      name = name.substr(0, eq);
-    }
+    const std::string_view name = flag.name;
+    std::optional<std::string_view> value = flag.value;
     const Option* option = findOption(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") return FlagsExit{0, usageText(program)};
@@ -283,13 +265,10 @@ std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) 
     }
     // Every option takes a value; without "=" it is the next argument,
     // whatever it looks like.
-    if (!hasValue && next < argv.size()) {
-      value = argv[next++];
-      hasValue = true;
-    }
-    if (!hasValue) return usageError(fmt::format("flag needs an argument: -{}", name), program);
-    if (Status st = setValue(&values, name, value); !st) {
-      return usageError(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, st.error()), program);
+    if (!value && next < argv.size()) value = argv[next++];
+    if (!value) return usageError(fmt::format("flag needs an argument: -{}", name), program);
+    if (Status st = setValue(&values, name, *value); !st) {
+      return usageError(fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error()), program);
     }
   }
 
@@ -308,7 +287,8 @@ Config parseFlags(int argc, char** argv) {
   // A bad log level is a fatal configuration error and carries the date and
   // time header like every other fatal error.
   if (stop.status == 1) Fatalf("{}", stop.output);
-  writeAll(2, stop.output);
+  // Nothing sensible is left to do with a failed write.
+  (void)writeFully(2, stop.output);
   exitProcess(stop.status);
 }
 
