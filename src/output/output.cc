@@ -225,7 +225,7 @@ Status OutputWriter::writeScope(std::string_view scope, const std::vector<std::s
 Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   MutexLock lock(mu_);
 
-  Result<ScopeListing> all = store.ListAllIPs();
+  Result<ScopeListing> all = store.AllIPs();
   if (!all) return all.error();
 
   if (Status st = mkdirAll(fs_, dir_, 0755); !st) return st;
