@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Api> endpoint;
   if (argc > 2 && std::string(argv[1]) == "--endpoint") {
     auto opened = Store::openStore(std::string(argv[2]) + "/conn_memory.db",
-                                   Duration{7 * 24 * 3600 * kSecond.ns}, [] { return Ok(); });
+                                   Duration{7 * 24 * 3600 * kSecond.ns}, [](Store&) { return Ok(); });
     if (!opened) {
       std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
       return 1;

@@ -33,6 +33,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1'800'000'000;  // the store's wall clock, fixed
+
+// The real Env but for a wall clock that stands at kNow.
+class FixedWallClock : public ferro::Env {
+ public:
+  ferro::WallTime wallNow() override { return {kNow, 0}; }
+};
 constexpr int64_t kTTLSeconds = 7 * 24 * 3600;
 constexpr int kUpsertThreads = 4;
 
@@ -125,8 +131,9 @@ void runCase(const std::string& dir, long entries, bool halfExpired, int round) 
   fill(path, entries, halfExpired);
   double fillSecs = std::chrono::duration<double>(Clock::now() - t0).count();
 
+  FixedWallClock env;
   ferro::StoreOptions options;
-  options.wallClock = [] { return kNow; };
+  options.env = &env;
   options.period = std::chrono::hours(24);  // the loop never fires by itself
   auto opened = ferro::Store::openStore(path, ferro::Duration{kTTLSeconds * ferro::kSecond.ns}, {},
                                         options);
@@ -145,7 +152,7 @@ void runCase(const std::string& dir, long entries, bool halfExpired, int round) 
   Upserters busy(store, round * 2 + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto passStart = Clock::now();
-  ferro::StoreTestPeer::runExpiryPass(store);
+  ferro::StorePeer::runExpiryPass(store);
   const auto passEnd = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto busySamples = busy.stop();

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   logger().writer.setFd(devnull);
   defaultWriter().setFd(devnull);
   auto store = Store::openStore(std::string(argv[3]) + "/bench.db", Duration{7 * 24 * 3600 * kSecond.ns},
-                                [] { return Ok(); });
+                                [](Store&) { return Ok(); });
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
     return 1;

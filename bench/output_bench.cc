@@ -77,9 +77,12 @@ std::unique_ptr<Shape> makeShape(int scopes) {
   shape->store = std::move(store).value();
   auto all = shape->store->AllIPs();
   if (!all) return nullptr;
-  for (const auto& [scope, ips] : *all) {
-    auto& lines = shape->lines[scope + ".json"];
-    for (const std::string& ip : ips) lines.push_back(whitelistLine(ip));
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    auto& lines = shape->lines[std::string(all->name(i)) + ".json"];
+    all->forEachAddress(i, [&lines](std::string_view ip) {
+      lines.push_back(whitelistLine(ip));
+      return true;
+    });
   }
   return shape;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -108,11 +107,6 @@ int main(int argc, char** argv) {
   // Under a service manager: the watchdog pings and the status line.
   Supervisor supervisor({.watchdog = watchdogFromEnvironment()}, Env::real());
 
-  // The hook runs on the expiry loop's thread.  It receives the store through
-  // a future that is fulfilled right after openStore returns, so the hand-over
-  // is complete (and visible to that thread) before the hook can use it.
-  std::promise<Store*> storeHandoff;
-  std::shared_future<Store*> storeReady = storeHandoff.get_future().share();
   // One publishing run, its outcome told to the status line.
   auto publish = [&output, &supervisor](Store& store) -> Status {
     PublishCounts counts;
@@ -121,20 +115,20 @@ int main(int argc, char** argv) {
     else supervisor.publishFailed(st.error().message());
     return st;
   };
-  // A failure is logged here and returned, so the loop retries at its next pass.
-  auto onEvict = [publish, storeReady]() -> Status {
-    Status st = publish(*storeReady.get());
+  // The expiry loop's run, on its thread with its store: a failure is logged
+  // here and returned, so the loop retries at its next pass.
+  auto publishOnPass = [&publish](Store& store) -> Status {
+    Status st = publish(store);
     if (!st) logger().Errorf("output write failed: {}", st.error());
     return st;
   };
 
   StoreOptions storeOptions;
   storeOptions.watcher = &supervisor;
-  auto opened = Store::openStore(cfg.dbPath, cfg.ttl, onEvict, storeOptions);
+  auto opened = Store::openStore(cfg.dbPath, cfg.ttl, publishOnPass, storeOptions);
   if (!opened) Fatalf("cannot open database: {}", opened.error());
   // The store lives until the process ends; it is closed, never freed.
   Store* store = opened->release();
-  storeHandoff.set_value(store);
 
   if (Status st = publish(*store); !st) Fatalf("cannot write output: {}", st.error());
   if (Status st = supervisor.startTimer(); !st) Fatalf("cannot start the watchdog timer: {}", st.error());

@@ -7,68 +7,68 @@
 #include "admin/entries.h"
 #include "admin/metrics.h"
 #include "admin/report.h"
-#include "admin/revoke.h"
 #include "admin/stdout_sink.h"
 #include "core/logger.h"
-#include "store/sqlite_pool.h"
 
 namespace ferro::admin {
 
 namespace {
 
 int finish(StdoutSink& out) {
-  if (Status s = out.finish(); !s) return failed(s.error().message());
+  if (Status s = out.finish(); !s) return reportFailure(s.error().message());
   return 0;
 }
 
-int list(const AdminCommand& cmd, sqlite::Database& db) {
+int list(const AdminCommand& cmd, KnownIPTable& table) {
   StdoutSink out;
   ListFormat format(cmd.json);
   out.add(format.begin());
-  Status st = forEachEntry(db, cmd.scope, [&](const EntryRow& row) {
+  Status st = table.forEachEntry(cmd.scope, [&](const EntryRow& row) {
     out.add(format.entry(row));
     return Ok();
   });
   if (!st) {
     (void)out.finish();  // what was listed so far, then the failure
-    return failed("cannot list the entries: " + st.error().message());
+    return reportFailure("cannot list the entries: " + st.error().message());
   }
   out.add(format.end());
   return finish(out);
 }
 
-int stats(const AdminCommand& cmd, sqlite::Database& db) {
-  Result<Stats> figures = readStats(db);
-  if (!figures) return failed("cannot read the figures: " + figures.error().message());
+int stats(const AdminCommand& cmd, KnownIPTable& table) {
+  Result<Stats> figures = readStats(table);
+  if (!figures) return reportFailure("cannot read the figures: " + figures.error().message());
   StdoutSink out;
   out.add(cmd.json ? statsJSON(*figures) : statsText(*figures));
   return finish(out);
 }
 
-int metrics(const AdminCommand& cmd, sqlite::Database& db) {
-  Result<Stats> figures = readStats(db);
-  if (!figures) return failed("cannot read the figures: " + figures.error().message());
+int metrics(const AdminCommand& cmd, KnownIPTable& table) {
+  Result<Stats> figures = readStats(table);
+  if (!figures) return reportFailure("cannot read the figures: " + figures.error().message());
   if (Status s = writeMetrics(*figures, cmd.file); !s) {
-    return failed(fmt::format("cannot write metrics to {}: {}", cmd.file, s.error()));
+    return reportFailure(fmt::format("cannot write metrics to {}: {}", cmd.file, s.error()));
   }
   return 0;
 }
 
-int backup(const AdminCommand& cmd, sqlite::Database& db) {
-  if (Status s = backupDatabase(db, cmd.file); !s) {
-    return failed(fmt::format("cannot back up to {}: {}", cmd.file, s.error()));
+int backup(const AdminCommand& cmd, KnownIPTable& table) {
+  if (Status s = backupDatabase(table, cmd.file); !s) {
+    return reportFailure(fmt::format("cannot back up to {}: {}", cmd.file, s.error()));
   }
   return 0;
 }
 
-int revoke(const AdminCommand& cmd, sqlite::Database& db) {
-  auto removed = revokeAddress(db, cmd.ip, cmd.scope);
-  if (!removed) return failed(fmt::format("cannot revoke {}: {}", cmd.ip, removed.error()));
+int revoke(const AdminCommand& cmd, KnownIPTable& table) {
+  // One DELETE statement, its own transaction.  The service's scope files
+  // are not touched: they change at its next rewrite or restart.
+  auto removed = table.deleteAddress(cmd.ip, cmd.scope);
+  if (!removed) return reportFailure(fmt::format("cannot revoke {}: {}", cmd.ip, removed.error()));
   if (removed->empty()) {
     if (cmd.scope) {
-      return failed(fmt::format("{} has no entry in scope {}", cmd.ip, shownText(*cmd.scope)));
+      return reportFailure(fmt::format("{} has no entry in scope {}", cmd.ip, shownText(*cmd.scope)));
     }
-    return failed(fmt::format("{} has no entry", cmd.ip));
+    return reportFailure(fmt::format("{} has no entry", cmd.ip));
   }
   std::string scopes;
   for (const auto& scope : *removed) {
@@ -86,20 +86,25 @@ int revoke(const AdminCommand& cmd, sqlite::Database& db) {
 
 }  // namespace
 
-int failed(const std::string& message) {
+int reportFailure(const std::string& message) {
   defaultWriter().write(message);
   return 1;
 }
 
-int runCommand(const AdminCommand& cmd, sqlite::Database& db) {
+KnownIPTable::Access tableAccess(CommandKind kind) {
+  return kind == CommandKind::kRevoke ? KnownIPTable::Access::kReadWrite
+                                      : KnownIPTable::Access::kReadOnly;
+}
+
+int runCommand(const AdminCommand& cmd, KnownIPTable& table) {
   switch (cmd.kind) {
-    case CommandKind::kList: return list(cmd, db);
-    case CommandKind::kStats: return stats(cmd, db);
-    case CommandKind::kBackup: return backup(cmd, db);
-    case CommandKind::kRevoke: return revoke(cmd, db);
-    case CommandKind::kMetrics: return metrics(cmd, db);
+    case CommandKind::kList: return list(cmd, table);
+    case CommandKind::kStats: return stats(cmd, table);
+    case CommandKind::kBackup: return backup(cmd, table);
+    case CommandKind::kRevoke: return revoke(cmd, table);
+    case CommandKind::kMetrics: return metrics(cmd, table);
   }
-  return failed("unknown command");
+  return reportFailure("unknown command");
 }
 
 }  // namespace ferro::admin

@@ -1,4 +1,4 @@
-// The admin tool's commands, run against an open database: each prints its
+// The admin tool's commands, run against the open table: each prints its
 // result to standard output and its failure as one line on standard error
 // (date, time and message, like the service's fatal lines), and returns the
 // exit status: 0 done, 1 failed.
@@ -7,16 +7,18 @@
 #include <string>
 
 #include "admin/cli.h"
-
-namespace ferro::sqlite {
-class Database;
-}
+#include "store/known_ip_table.h"
 
 namespace ferro::admin {
 
-int runCommand(const AdminCommand& cmd, sqlite::Database& db);
+// How `kind` opens the table: read-write for the commands that write
+// (revoke), read-only for every other, so that a command that only reads
+// never changes the file.
+KnownIPTable::Access tableAccess(CommandKind kind);
+
+int runCommand(const AdminCommand& cmd, KnownIPTable& table);
 
 // Writes the failure line and returns 1.
-int failed(const std::string& message);
+int reportFailure(const std::string& message);
 
 }  // namespace ferro::admin

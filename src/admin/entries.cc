@@ -1,50 +1,10 @@
-// The admin tool's reads of known_ips: the listing and the figures of stats.
+// The figures of stats, read from the table and summed over the scopes.
 #include "admin/entries.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-
-#include "admin/admin_db.h"
-#include "store/sqlite_pool.h"
+#include <utility>
 
 namespace ferro::admin {
-
-namespace {
-
-constexpr char kListAllSQL[] =
-    "SELECT ip, scope, first_seen, last_seen FROM known_ips ORDER BY scope, ip";
-constexpr char kListScopeSQL[] =
-    "SELECT ip, scope, first_seen, last_seen FROM known_ips WHERE scope = ?1 ORDER BY ip";
-constexpr char kScopeFiguresSQL[] =
-    "SELECT scope, COUNT(*), MIN(first_seen), MAX(last_seen) FROM known_ips "
-    "GROUP BY scope ORDER BY scope";
-constexpr char kDatabaseBytesSQL[] =
-    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
-
-}  // namespace
-
-Status forEachEntry(sqlite::Database& db, const std::optional<std::string>& scope,
-                    const std::function<Status(const EntryRow&)>& each) {
-  Result<sqlite::Database::Lease> lease = db.acquireReader();
-  if (!lease) return lease.error();
-  Result<sqlite::Stmt> stmt = lease->conn().prepare(scope ? kListScopeSQL : kListAllSQL);
-  if (!stmt) return stmt.error();
-  if (scope) {
-    if (Status s = stmt->bindText(1, *scope); !s) return s;
-  }
-  for (;;) {
-    Result<bool> row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return Ok();
-    Result<std::optional<std::string_view>> ip = stmt->columnText(0);
-    if (!ip) return ip.error();
-    Result<std::optional<std::string_view>> rowScope = stmt->columnText(1);
-    if (!rowScope) return rowScope.error();
-    EntryRow entry{*ip, *rowScope, stmt->columnInt64(2), stmt->columnInt64(3)};
-    if (Status s = each(entry); !s) return s;
-  }
-}
 
 int64_t Stats::entries() const {
   int64_t n = 0;
@@ -66,34 +26,15 @@ std::optional<int64_t> Stats::newestReport() const {
          })->newestReport;
 }
 
-Result<Stats> readStats(sqlite::Database& db) {
-  Result<sqlite::Database::Lease> lease = db.acquireReader();
-  if (!lease) return lease.error();
-  sqlite::Conn& conn = lease->conn();
+Result<Stats> readStats(KnownIPTable& table) {
   Stats stats;
-  {
-    Result<sqlite::Stmt> stmt = conn.prepare(kScopeFiguresSQL);
-    if (!stmt) return stmt.error();
-    for (;;) {
-      Result<bool> row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      Result<std::optional<std::string_view>> scope = stmt->columnText(0);
-      if (!scope) return scope.error();
-      stats.scopes.push_back({owned(*scope), stmt->columnInt64(1), stmt->columnInt64(2),
-                              stmt->columnInt64(3)});
-    }
-  }
-  {
-    Result<sqlite::Stmt> stmt = conn.prepare(kDatabaseBytesSQL);
-    if (!stmt) return stmt.error();
-    Result<bool> row = stmt->step();
-    if (!row) return row.error();
-    if (*row) stats.databaseBytes = stmt->columnInt64(0);
-  }
-  struct stat st;
-  const std::string wal = databaseFile(conn) + "-wal";
-  if (::stat(wal.c_str(), &st) == 0) stats.walBytes = st.st_size;
+  Result<std::vector<ScopeFigures>> scopes = table.scopeFigures();
+  if (!scopes) return scopes.error();
+  stats.scopes = std::move(*scopes);
+  Result<int64_t> bytes = table.databaseBytes();
+  if (!bytes) return bytes.error();
+  stats.databaseBytes = *bytes;
+  stats.walBytes = table.walBytes();
   return stats;
 }
 

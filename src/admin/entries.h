@@ -1,45 +1,23 @@
-// Reading the table known_ips for the admin tool: the entries one by one,
-// and the figures per scope.
+// The admin tool's view of the table known_ips (store/known_ip_table.h): the
+// entries one by one, and the figures of stats.
 //
-// Both are reads (one statement each, in WAL mode never waiting for the
-// service's writes), in byte order of scope, then address.  A NULL ip or
-// scope, which only another program could have written, is read as nullopt
-// rather than failing the whole listing.
+// Both are reads (in WAL mode never waiting for the service's writes), in
+// byte order of scope, then address.  A NULL ip or scope, which only another
+// program could have written, is read as nullopt rather than failing the
+// whole listing.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/status.h"
-
-namespace ferro::sqlite {
-class Database;
-}
+#include "store/known_ip_table.h"
 
 namespace ferro::admin {
 
-struct EntryRow {
-  std::optional<std::string_view> ip;     // valid during the callback only
-  std::optional<std::string_view> scope;
-  int64_t firstSeen = 0;  // Unix seconds
-  int64_t lastSeen = 0;
-};
-
-// Calls `each` for every entry (of `scope` only, when given); stops at the
-// first failure, its own or the callback's.
-Status forEachEntry(sqlite::Database& db, const std::optional<std::string>& scope,
-                    const std::function<Status(const EntryRow&)>& each);
-
-struct ScopeFigures {
-  std::optional<std::string> scope;
-  int64_t entries = 0;
-  int64_t oldestReport = 0;  // the earliest first_seen: the oldest report on record
-  int64_t newestReport = 0;  // the latest last_seen
-};
+using EntryRow = KnownIPTable::Entry;
+using ScopeFigures = KnownIPTable::ScopeFigures;
 
 struct Stats {
   std::vector<ScopeFigures> scopes;  // those with at least one entry
@@ -52,6 +30,6 @@ struct Stats {
   std::optional<int64_t> newestReport() const;
 };
 
-Result<Stats> readStats(sqlite::Database& db);
+Result<Stats> readStats(KnownIPTable& table);
 
 }  // namespace ferro::admin

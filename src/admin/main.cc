@@ -1,15 +1,15 @@
 // ferrowick_admin: lists, counts, backs up and revokes the entries of
 // ferrowick_helper's database, beside the running service, and writes its
 // figures for monitoring.  This file only wires the command line, the
-// database and the command together.
+// table and the command together.
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "admin/admin_db.h"
 #include "admin/cli.h"
 #include "admin/commands.h"
 #include "admin/stdout_sink.h"
+#include "store/known_ip_table.h"
 
 using namespace ferro::admin;
 
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   const AdminCommand& cmd = std::get<AdminCommand>(parsed);
 
-  auto db = openAdminDatabase(cmd.dbPath);
-  if (!db) return failed("cannot open database: " + db.error().message());
-  return runCommand(cmd, **db);
+  auto table = ferro::KnownIPTable::open(cmd.dbPath, tableAccess(cmd.kind));
+  if (!table) return reportFailure("cannot open database: " + table.error().message());
+  return runCommand(cmd, **table);
 }

@@ -135,7 +135,7 @@ OutputWriter::OutputWriter(std::string dir, Env& env) : dir_(std::move(dir)), en
 Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   MutexLock lock(mu_);
 
-  Result<ScopeListing> all = store.ListAllIPs();
+  Result<ScopeListing> all = store.AllIPs();
   if (!all) return all.error();
 
   FileSystem& fs = env_.fileSystem();

@@ -1,10 +1,11 @@
-// The expiry loop: its schedule on the monotonic clock, its thread, and one
-// pass (delete the expired entries, decide whether the scope files must be
-// rewritten).
+// The expiry loop: its schedule on the Env's monotonic clock, its thread,
+// and one pass (delete the expired entries, decide whether the scope files
+// must be rewritten).
 #include "store/expiry.h"
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "core/logger.h"
 #include "core/thread_util.h"
@@ -19,10 +20,14 @@ namespace {
 
 // The outcome of a pass's deletion.
 struct Deletion {
-  int64_t deleted = 0;          // 0 when it failed
-  bool mayHaveDeleted = false;  // it failed once the statement had run
-  bool hadTurn = false;         // it got its write turn and read `mark` there
-  int64_t mark = 0;             // whole seconds
+  // Entries deleted; 0 when the deletion failed.
+  int64_t deleted = 0;
+  // It failed once the statement had started: rows may be gone although
+  // none are counted.
+  bool rowsMayBeGone = false;
+  // The wall clock read in the deletion's write turn, in whole seconds (the
+  // pass's mark, see runPass); nullopt when it got no turn.
+  std::optional<int64_t> secondInTurn;
 };
 
 // An entry first seen less than this many seconds before a pass is new.
@@ -30,13 +35,12 @@ constexpr int64_t kRecentWindowSeconds = 60;
 
 // Deletes the entries last seen more than `ttl` before now, reading the clock
 // in the write turn.  Logs its failure or the number deleted.
-Deletion evictExpired(sqlite::Database& db, Duration ttl, const std::function<int64_t()>& clock) {
+Deletion evictExpired(sqlite::ConnectionPool& pool, Duration ttl, Env& env) {
   Deletion d;
   bool started = false;
-  Status status = db.write([&](sqlite::Conn& conn) -> Status {
-    const WallTime now = wallNow(clock);
-    d.hadTurn = true;
-    d.mark = now.sec;
+  Status status = pool.inWriteTurn([&](sqlite::Conn& conn) -> Status {
+    const WallTime now = env.wallNow();
+    d.secondInTurn = now.sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kDeleteExpiredSQL);
     if (!stmt) return stmt.error();
     if (Status st = stmt->bindInt64(1, secondsBefore(now, ttl)); !st) return st;
@@ -47,7 +51,7 @@ Deletion evictExpired(sqlite::Database& db, Duration ttl, const std::function<in
   });
   if (!status) {
     logger().Errorf("eviction failed: {}", status.error());
-    d.mayHaveDeleted = started;
+    d.rowsMayBeGone = started;
     d.deleted = 0;
     return d;
   }
@@ -55,8 +59,8 @@ Deletion evictExpired(sqlite::Database& db, Duration ttl, const std::function<in
   return d;
 }
 
-Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
-  Result<sqlite::Database::Lease> lease = db.acquireReader();
+Result<int64_t> countFirstSeenAfter(sqlite::ConnectionPool& pool, int64_t cutoff) {
+  Result<sqlite::ConnectionPool::Lease> lease = pool.acquireReader();
   if (!lease) return lease.error();
   Result<sqlite::Stmt> stmt = lease->conn().prepare(kCountRecentSQL);
   if (!stmt) return stmt.error();
@@ -69,12 +73,12 @@ Result<int64_t> countFirstSeenAfter(sqlite::Database& db, int64_t cutoff) {
 
 // Whether the files now follow the table: true after a successful rewrite,
 // and when there is no hook to call.
-bool callHook(const EvictHook& hook) {
+bool callHook(const EvictHook& hook, Store& store) {
   if (!hook) return true;
   // The hook reports its own failures; an exception escaping it would end
   // the loop's thread and with it the process.
   try {
-    return hook().ok();
+    return hook(store).ok();
   } catch (const std::exception& e) {
     logger().Errorf("eviction hook failed: {}", e.what());
   } catch (...) {
@@ -91,34 +95,15 @@ SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, Stead
   return start + k * period;
 }
 
-namespace {
+ExpiryLoop::ExpiryLoop(sqlite::ConnectionPool& pool, Duration ttl, EvictHook onEvict,
+                       const StoreOptions& options)
+    : pool_(pool), ttl_(ttl), onEvict_(std::move(onEvict)), options_(options) {}
 
-class SteadyLoopClock : public LoopClock {
- public:
-  SteadyTime now() override { return std::chrono::steady_clock::now(); }
-  bool waitUntil(Mutex& mu, std::condition_variable& cv, SteadyTime due,
-                 const std::function<bool()>& stopped) REQUIRES(mu) override {
-    while (!stopped()) {
-      if (mu.waitUntil(cv, due) == std::cv_status::timeout) break;
-    }
-    return stopped();
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<LoopClock> steadyLoopClock() {
-  static const std::shared_ptr<LoopClock> clock = std::make_shared<SteadyLoopClock>();
-  return clock;
-}
-
-ExpiryLoop::ExpiryLoop(sqlite::Database& db, Duration ttl, EvictHook onEvict, StoreOptions options)
-    : db_(db), ttl_(ttl), onEvict_(std::move(onEvict)), options_(std::move(options)) {}
-
-Status ExpiryLoop::start() {
+Status ExpiryLoop::start(Store& store) {
+  store_ = &store;
   // Marked running before the thread exists, so stop() cannot miss it.
   running_ = true;
-  Result<Thread> thread = Thread::start([this] { run(); });
+  Result<Thread> thread = options_.env->startThread([this] { run(); });
   if (!thread) {
     running_ = false;
     return thread.error();
@@ -151,8 +136,8 @@ void ExpiryLoop::run() {
   const std::chrono::nanoseconds period =
       options_.period > std::chrono::nanoseconds::zero() ? options_.period
                                                          : std::chrono::seconds(60);
-  LoopClock& clock = options_.loopClock ? *options_.loopClock : *steadyLoopClock();
-  const SteadyTime start = clock.now();
+  Env& env = *options_.env;
+  const SteadyTime start = env.steadyNow();
   SteadyTime due = start + period;
 
   LoopWatcher* watcher = options_.watcher;
@@ -161,13 +146,13 @@ void ExpiryLoop::run() {
     {
       MutexLock lk(stopMu_);
       // Returns false only once `due` has passed on the monotonic clock.
-      if (clock.waitUntil(stopMu_, stopCv_, due, [this]() REQUIRES(stopMu_) { return stop_; })) {
+      if (env.waitUntil(stopMu_, stopCv_, due, [this]() REQUIRES(stopMu_) { return stop_; })) {
         return;
       }
     }
     // The tick is taken: due points reached from now until the pass ends
     // collapse into the next one.
-    due = nextDuePoint(start, period, clock.now());
+    due = nextDuePoint(start, period, env.steadyNow());
     if (watcher != nullptr) watcher->passStarted();
     runPass();
     if (watcher != nullptr) watcher->passEnded();
@@ -178,8 +163,9 @@ void ExpiryLoop::run() {
 //
 // No gap in the check: every upsert reads its time in its write turn and
 // commits before that turn ends, and turns never overlap.  Each pass reads
-// the wall clock in the write turn of its deletion (its mark), and its check
-// starts reading only after that turn.  So an entry that a check cannot see
+// the wall clock in the write turn of its deletion (its mark,
+// Deletion::secondInTurn), and its check starts reading only after that
+// turn.  So an entry that a check cannot see
 // was committed in a turn after that deletion's, its first_seen is at least
 // that pass's mark, and the next check counts every first_seen at or after
 // it.  No bound on time enters: it holds however long an upsert waited for
@@ -197,13 +183,13 @@ void ExpiryLoop::run() {
 // such a failure settles it, as it reads the table afresh.
 void ExpiryLoop::runPass() {
   const bool owed = rewriteOwed_;  // by an earlier pass
-  const Deletion d = evictExpired(db_, ttl_, options_.wallClock);
-  if (d.mayHaveDeleted) rewriteOwed_ = true;
+  const Deletion d = evictExpired(pool_, ttl_, *options_.env);
+  if (d.rowsMayBeGone) rewriteOwed_ = true;
   bool rewrite = d.deleted > 0;
   if (!rewrite) {
     const int64_t cutoff =
-        std::min(wallNow(options_.wallClock).sec - kRecentWindowSeconds, checkedFrom_ - 1);
-    Result<int64_t> recent = countFirstSeenAfter(db_, cutoff);
+        std::min(options_.env->wallNow().sec - kRecentWindowSeconds, checkedFrom_ - 1);
+    Result<int64_t> recent = countFirstSeenAfter(pool_, cutoff);
     if (recent) {
       rewrite = *recent > 0;
     } else {
@@ -211,8 +197,8 @@ void ExpiryLoop::runPass() {
       rewriteOwed_ = true;
     }
   }
-  if (d.hadTurn) checkedFrom_ = d.mark;
-  if (rewrite || owed) rewriteOwed_ = !callHook(onEvict_);
+  if (d.secondInTurn) checkedFrom_ = *d.secondInTurn;
+  if (rewrite || owed) rewriteOwed_ = !callHook(onEvict_, *store_);
 }
 
 }  // namespace ferro

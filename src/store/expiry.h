@@ -1,26 +1,27 @@
 // The expiry loop of the known-IP store.
 //
-// The loop runs one pass per period on a monotonic clock, on a thread of its
-// own.  Ticks fall due at fixed points one period apart counted from the
-// loop's start, with no pass at start.  A tick is only taken between passes:
-// one that falls due during a pass is taken as soon as the pass ends,
-// further due points during the same pass deliver nothing, and later ticks
-// keep to the same fixed points.  stop() ends a wait at once.
+// The loop runs one pass per period on the monotonic clock of the store's
+// Env (StoreOptions), on a thread the Env starts.  Ticks fall due at fixed
+// points one period apart counted from the loop's start, with no pass at
+// start.  A tick is only taken between passes: one that falls due during a
+// pass is taken as soon as the pass ends, further due points during the same
+// pass deliver nothing, and later ticks keep to the same fixed points.
+// stop() ends a wait at once.
 //
-// A pass deletes the expired entries, then calls the hook if any were
-// deleted, any entry is new since the previous check, or a rewrite is still
-// owed (see runPass in expiry.cc for why no new entry is missed).  A
-// watcher (StoreOptions) hears of each wait and of each pass's start and end.
+// A pass deletes the expired entries, then calls the hook with the store if
+// any were deleted, any entry is new since the previous check, or a rewrite
+// is still owed (see runPass in expiry.cc for why no new entry is missed).
+// A watcher (StoreOptions) hears of each wait and of each pass's start and
+// end.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <mutex>
 
 #include "core/duration.h"
+#include "core/env.h"
 #include "core/mutex.h"
 #include "core/status.h"
 #include "core/thread_util.h"
@@ -29,27 +30,8 @@
 namespace ferro {
 
 namespace sqlite {
-class Database;
+class ConnectionPool;
 }
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// The monotonic clock the loop keeps its schedule on, and the loop's wait on
-// it.  steadyLoopClock() is the system's; tests pass their own (StoreOptions)
-// to drive the schedule step by step.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual SteadyTime now() = 0;
-  // Blocks on `cv`, notified under `mu`, which the caller holds, until
-  // stopped() is true or `due` has passed on this clock.  Returns stopped().
-  virtual bool waitUntil(Mutex& mu, std::condition_variable& cv, SteadyTime due,
-                         const std::function<bool()>& stopped) REQUIRES(mu) = 0;
-};
-
-// The system's monotonic clock: the loop's default, and the real clock a
-// test's recording clock passes its waits on to.
-std::shared_ptr<LoopClock> steadyLoopClock();
 
 // The first due point strictly after `t` of a timer started at `start` with
 // `period` (> 0): start + k * period for the smallest k >= 1 that is later
@@ -58,8 +40,10 @@ SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, Stead
 
 class ExpiryLoop {
  public:
-  // `db` must outlive the loop.  A non-positive period keeps the default.
-  ExpiryLoop(sqlite::Database& db, Duration ttl, EvictHook onEvict, StoreOptions options);
+  // `pool` and the options' Env must outlive the loop.  A non-positive
+  // period keeps the default.
+  ExpiryLoop(sqlite::ConnectionPool& pool, Duration ttl, EvictHook onEvict,
+             const StoreOptions& options);
   ~ExpiryLoop() { stop(); }
   ExpiryLoop(const ExpiryLoop&) = delete;
   ExpiryLoop& operator=(const ExpiryLoop&) = delete;
@@ -68,22 +52,26 @@ class ExpiryLoop {
   // creates the table, before the start-up write reads it.
   void setCheckedFrom(int64_t sec) { checkedFrom_ = sec; }
 
-  Status start();
+  // Starts the loop's thread; `store` is what the hook is called with, and
+  // must outlive the loop.
+  Status start(Store& store);
   // Ends the loop after the pass in progress (hook included) and waits for
   // it, unless called from the loop's own thread (the hook).  Later calls
   // do nothing.
   void stop();
 
-  // One pass.  Only the loop's thread calls it once the loop runs.
+  // One pass.  Only the loop's thread calls it once the loop runs; it is
+  // only called after start().
   void runPass();
 
  private:
   void run();
 
-  sqlite::Database& db_;
+  sqlite::ConnectionPool& pool_;
   const Duration ttl_;
   const EvictHook onEvict_;  // may be empty
   const StoreOptions options_;
+  Store* store_ = nullptr;  // set by start(), before the thread exists
 
   // The pass's own state (set before the loop starts, then used by the
   // loop's thread alone).  Every entry that the last successful rewrite (or

@@ -1,146 +1,28 @@
-// A pool of SQLite connections to one database file, safe for many threads.
-//
-// Every connection is set up the same way before it serves a statement:
-// opened read-write-create (read-write only for OpenMode::kExisting) with URI
-// names, serialized threading and the default VFS; extended result codes on;
-// "pragma busy_timeout(5000)"; "pragma journal_mode(WAL)".  A failing step
-// closes the connection and the caller gets that step's error.
+// A pool of SQLite connections (sqlite_conn.h) to one database file, safe
+// for many threads.
 //
 // acquireReader() lends an idle connection or opens one; a Lease gives it
-// back when destroyed.  write() runs a write on the one writer connection of
-// the process, in turn with the other writers (see the policy in
-// sqlite_pool.cc).  After close() no connection is lent and no write runs
-// ("sql: database is closed"); connections still lent are closed when they
-// come back.
+// back when destroyed.  inWriteTurn() runs a write on the one writer
+// connection of the process, in turn with the other writers (see the policy
+// in sqlite_pool.cc).  Every connection is opened with the pool's OpenMode;
+// in a pool opened kReadOnly the writer connection is read-only too, and
+// writes fail as SQLite refuses them.  After close() no connection is lent
+// and no write runs ("sql: database is closed"); connections still lent are
+// closed when they come back.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/status.h"
-
-// SQLite's own handle types (sqlite3.h declares them the same way).
-struct sqlite3;
-struct sqlite3_stmt;
-struct sqlite3_mutex;
+#include "store/sqlite_conn.h"
 
 namespace ferro::sqlite {
 
-// The error text of a failed SQLite call that returned `code` on `db` (db may
-// be null): sqlite3_errstr(code), then ": " and sqlite3_errmsg(db) when that
-// differs, then " (code)", then " (SQLITE_BUSY)" when code is exactly 5.
-Error errorFor(sqlite3* db, int code);
-
-class Conn;
-
-// Whether opening a connection may create a missing database file.  The
-// service creates its database; a tool beside it must never make an empty
-// one (at a mistyped path, say) and report on it as if it were the real one.
-enum class OpenMode { kCreate, kExisting };
-
-// A prepared statement lent from a connection's cache.  Destroying it resets
-// the statement and clears its bindings, which also ends any read
-// transaction the statement held open.
-class Stmt {
- public:
-  Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  Stmt& operator=(Stmt&&) = delete;
-  ~Stmt();
-
-  // Binds a text with its full length, unchanged; an empty text binds as an
-  // empty text, never as NULL.
-  Status bindText(int index, std::string_view value);
-  Status bindInt64(int index, int64_t value);
-
-  // True when a row is ready, false when the statement has run to its end.
-  Result<bool> step();
-  // Steps to the end; for statements that yield no rows.
-  Status exec();
-
-  // Readers of column `col` (from 0) of the row step() made ready.
-  //
-  // columnText() converts as SQLite does: TEXT unchanged, a BLOB's bytes, a
-  // number in SQLite's text form.  nullopt stands for NULL; it fails only
-  // when SQLite runs out of memory converting.  The view lasts until the
-  // next step() or the statement's end.
-  Result<std::optional<std::string_view>> columnText(int col) const;
-  // The value as a 64-bit integer (SQLite's conversion; NULL reads as 0).
-  int64_t columnInt64(int col) const;
-  // The column's name in the result ("" when SQLite cannot give it).
-  std::string_view columnName(int col) const;
-
-  // Rows changed by the last completed INSERT, UPDATE or DELETE.
-  int64_t changes() const;
-
- private:
-  friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
-
-  Conn* conn_;
-  sqlite3_stmt* stmt_;
-};
-
-// One set-up connection with its prepared statements.  Used by one thread at
-// a time (the pool guarantees it).  Destroying it finalizes the statements
-// and closes the connection.
-class Conn {
- public:
-  // Opens and sets up a connection to `filename`.
-  static Result<std::unique_ptr<Conn>> open(const std::string& filename,
-                                            OpenMode mode = OpenMode::kCreate);
-  ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // The cached statement for `sql`, prepared on first use.  `sql` must be a
-  // text with static lifetime (the cache keys on its address).
-  Result<Stmt> prepare(const char* sql);
-
-  // For SQLite calls the pool does not wrap (the backup API, the file name,
-  // the connection's mutex).
-  sqlite3* handle() const { return db_.get(); }
-
- private:
-  struct CloseDb {
-    void operator()(sqlite3* db) const;
-  };
-  struct FinalizeStmt {
-    void operator()(sqlite3_stmt* stmt) const;
-  };
-  using DbHandle = std::unique_ptr<sqlite3, CloseDb>;
-  using StmtHandle = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
-
-  explicit Conn(DbHandle db);
-
-  // Declared before the statements, so that they are finalized first.
-  DbHandle db_;
-  std::vector<std::pair<const char*, StmtHandle>> stmts_;
-};
-
-// Holds a connection's (recursive) mutex on this thread while it lives.  A
-// caller that has a connection to itself for many calls takes it once, so
-// that SQLite's own lock and unlock in every step and column call become
-// re-entries.
-class ConnLock {
- public:
-  explicit ConnLock(Conn& conn);
-  ~ConnLock();
-  ConnLock(const ConnLock&) = delete;
-  ConnLock& operator=(const ConnLock&) = delete;
-
- private:
-  sqlite3_mutex* mu_;
-};
-
-class Database {
+class ConnectionPool {
  public:
   // A connection lent by acquireReader(); destroying it gives the connection
   // back to the pool (or closes it).
@@ -154,10 +36,10 @@ class Database {
     Conn& conn() { return *conn_; }
 
    private:
-    friend class Database;
-    Lease(Database* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+    friend class ConnectionPool;
+    Lease(ConnectionPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
 
-    Database* db_;
+    ConnectionPool* pool_;
     std::unique_ptr<Conn> conn_;
   };
 
@@ -168,17 +50,17 @@ class Database {
 
   // `path` is the configured database path; the file name is the part before
   // its first "?".  Opens no connection yet.
-  explicit Database(std::string_view path, OpenMode mode = OpenMode::kCreate);
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  explicit ConnectionPool(std::string_view path, OpenMode mode = OpenMode::kCreate);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   Result<Lease> acquireReader();
 
   // Runs `fn` on the writer connection once it is this write's turn and
-  // returns its status.  Fails without running it when the database is
-  // closed, or when the turn has not come within the busy timeout.
-  Status write(const WriteFn& fn);
+  // returns its status.  Fails without running it when the pool is closed,
+  // or when the turn has not come within the busy timeout.
+  Status inWriteTurn(const WriteFn& fn);
 
   // Closes the idle connections and refuses further work.  Later calls do
   // nothing.  Returns Ok: a connection's statements are all finalized before

@@ -1,5 +1,5 @@
-// The known-IP store: opening the database and the table, UpsertIP, the two
-// listings and Close.
+// The known-IP store: opening the database and the table, UpsertIP, the
+// listing and Close.
 #include "store/store.h"
 
 #include <fmt/format.h>
@@ -11,7 +11,6 @@
 #include "store/expiry.h"
 #include "store/schema.h"
 #include "store/sqlite_pool.h"
-#include "store/wall_clock.h"
 
 namespace ferro {
 
@@ -34,12 +33,12 @@ Status readText(const sqlite::Stmt& stmt, int col, std::string_view* out) {
 }  // namespace
 
 struct Store::Impl {
-  Impl(std::string_view path, Duration ttl, EvictHook onEvict, StoreOptions options)
-      : db(path), wallClock(options.wallClock), loop(db, ttl, std::move(onEvict), std::move(options)) {}
+  Impl(std::string_view path, Duration ttl, EvictHook onEvict, const StoreOptions& options)
+      : pool(path), env(*options.env), loop(pool, ttl, std::move(onEvict), options) {}
 
-  sqlite::Database db;
-  const std::function<int64_t()> wallClock;  // empty: the system clock
-  ExpiryLoop loop;                           // declared after db: stops first
+  sqlite::ConnectionPool pool;
+  Env& env;
+  ExpiryLoop loop;  // declared after pool: stops first
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -48,31 +47,32 @@ Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duration ttl,
                                                 EvictHook onEvict, StoreOptions options) {
-  auto impl = std::make_unique<Impl>(path, ttl, std::move(onEvict), std::move(options));
+  auto impl = std::make_unique<Impl>(path, ttl, std::move(onEvict), options);
   Impl* s = impl.get();
-  Status created = impl->db.write([s](sqlite::Conn& conn) -> Status {
+  Status created = impl->pool.inWriteTurn([s](sqlite::Conn& conn) -> Status {
     // The first check's starting point; the start-up write, which comes
     // after this, covers everything committed before.
-    s->loop.setCheckedFrom(wallNow(s->wallClock).sec);
+    s->loop.setCheckedFrom(s->env.wallNow().sec);
     Result<sqlite::Stmt> stmt = conn.prepare(kCreateTableSQL);
     if (!stmt) return stmt.error();
     return stmt->exec();
   });
   if (!created) {
-    (void)impl->db.close();
+    (void)impl->pool.close();
     return created.error();
   }
 
   std::unique_ptr<Store> store(new Store(std::move(impl)));
-  if (Status st = store->impl_->loop.start(); !st) return st.error();  // ~Store closes the database
+  // ~Store closes the database when the loop cannot start.
+  if (Status st = store->impl_->loop.start(*store); !st) return st.error();
   return store;
 }
 
 Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
-  return impl_->db.write([&](sqlite::Conn& conn) -> Status {
+  return impl_->pool.inWriteTurn([&](sqlite::Conn& conn) -> Status {
     // Read in the write turn, not before waiting for it: the expiry loop
     // relies on it (ExpiryLoop::runPass).
-    const int64_t now = wallNow(impl_->wallClock).sec;
+    const int64_t now = impl_->env.wallNow().sec;
     Result<sqlite::Stmt> stmt = conn.prepare(kUpsertSQL);
     if (!stmt) return stmt.error();
     if (Status s = stmt->bindText(1, ip); !s) return s;
@@ -83,8 +83,8 @@ Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
   });
 }
 
-Result<ScopeListing> Store::ListAllIPs() {
-  Result<sqlite::Database::Lease> lease = impl_->db.acquireReader();
+Result<ScopeListing> Store::AllIPs() {
+  Result<sqlite::ConnectionPool::Lease> lease = impl_->pool.acquireReader();
   if (!lease) return lease.error();
   Result<sqlite::Stmt> stmt = lease->conn().prepare(kListSQL);
   if (!stmt) return stmt.error();
@@ -107,24 +107,9 @@ Result<ScopeListing> Store::ListAllIPs() {
   return listing;
 }
 
-Result<ScopeMap> Store::AllIPs() {
-  Result<ScopeListing> listing = ListAllIPs();
-  if (!listing) return listing.error();
-  ScopeMap scopes;
-  scopes.reserve(listing->size());
-  for (std::size_t i = 0; i < listing->size(); ++i) {
-    std::vector<std::string>& ips = scopes[std::string(listing->name(i))];
-    listing->forEachAddress(i, [&ips](std::string_view ip) {
-      ips.emplace_back(ip);
-      return true;
-    });
-  }
-  return scopes;
-}
-
 Status Store::Close() {
   impl_->loop.stop();
-  return impl_->db.close();
+  return impl_->pool.close();
 }
 
 void Store::runExpiryPass() { impl_->loop.runPass(); }

@@ -5,46 +5,44 @@
 // operations are safe to call from many threads at once.  The operations
 // log nothing; only the expiry loop logs.
 // The onEvict hook (may be empty) runs on the loop's thread, at most once per
-// pass; the next pass waits for it.  It logs its own failure and returns it;
-// after a failed rewrite every pass calls it again until one succeeds.
+// pass, with the store itself; the next pass waits for it.  It logs its own
+// failure and returns it; after a failed rewrite every pass calls it again
+// until one succeeds.
 // Every entry whose upsert committed after a pass's check is counted by the
 // next check, so a new address reaches its file at the latest with the first
-// pass that starts after UpsertIP returned.  Errors read as SQLite's text for the
-// result code, its latest message when different, and the code, e.g.
-// "database is locked (5) (SQLITE_BUSY)".
+// pass that starts after UpsertIP returned.  Errors read as SQLite's text for
+// the result code, its latest message when different, and the code, e.g.
+// "database is locked (5) (SQLITE_BUSY)".  Programs beside the service reach
+// the table through KnownIPTable (known_ip_table.h).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "core/duration.h"
+#include "core/env.h"
 #include "core/status.h"
 #include "store/loop_watcher.h"
 #include "store/scope_listing.h"
 
 namespace ferro {
 
-// Scope -> the scope's address texts.
-using ScopeMap = std::unordered_map<std::string, std::vector<std::string>>;
+class Store;
 
-// Rewrites the scope files; reports its own failure and returns it.
-using EvictHook = std::function<Status()>;
+// Rewrites the scope files from `store` (the store whose loop calls it);
+// reports its own failure and returns it.
+using EvictHook = std::function<Status(Store& store)>;
 
-class LoopClock;    // expiry.h
-
-// Test seams.  Production uses the defaults: the system wall clock, the
-// system's monotonic clock and a period of 60 seconds; the service adds a
-// watcher.
+// What the store takes from its surroundings.  The service keeps the
+// defaults but for the watcher: the real Env and a period of 60 seconds.
 struct StoreOptions {
-  // Whole seconds since the Unix epoch, rounded down.
-  std::function<int64_t()> wallClock;
-  std::shared_ptr<LoopClock> loopClock;
+  // The wall clock entry times are read from, the monotonic clock and the
+  // waits the expiry loop keeps its schedule on, and the loop's thread.
+  // Must outlive the store.
+  Env* env = &Env::real();
   std::chrono::nanoseconds period = std::chrono::seconds(60);
   // Told what the expiry loop does (the service's watchdog); may be null,
   // else must outlive the store.
@@ -65,20 +63,19 @@ class Store {
   // Records one report of `ip` for `scope` (its own transaction): a new
   // entry is first and last seen now, a known one is last seen now.
   Status UpsertIP(std::string_view ip, std::string_view scope);
-  // Every entry grouped by scope, in the order SQLite yields them.
-  Result<ScopeMap> AllIPs();
-  // The same statement, rows and errors as AllIPs(), in the compact form the
-  // output writer uses (scope_listing.h), scopes sorted.
-  Result<ScopeListing> ListAllIPs();
+  // Every entry grouped by scope (scope_listing.h): scopes in byte order,
+  // each scope's addresses in the order SQLite yields the rows.  A NULL ip
+  // or scope, which only another program could have stored, fails it.
+  Result<ScopeListing> AllIPs();
   // Stops the expiry loop (waiting for a pass and its hook in progress),
   // then closes the connections; a second Close() does nothing and returns
   // no error.
   Status Close();
 
  private:
-  // Tests and benchmarks run a pass of the expiry loop without waiting for
-  // its period (tests/store/store_test_peer.h).
-  friend class StoreTestPeer;
+  // Runs a pass of the expiry loop at once, without waiting for its period;
+  // defined by the code that needs it.
+  friend class StorePeer;
   void runExpiryPass();
 
   struct Impl;

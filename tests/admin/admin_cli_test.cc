@@ -194,6 +194,47 @@ TEST(AdminCli, StatsGivesEntriesPerScopeOldestNewestAndSizes) {
             "]}\n");
 }
 
+// A command that only reads opens the database read-only.  A database in
+// rollback-journal mode (one the service never opened, a restored backup)
+// keeps its journal mode, its bytes and its modification time, and gets no
+// "-wal", "-shm" or "-journal" file beside it.
+TEST(AdminCli, ReadCommandsLeaveARollbackJournalDatabaseAsItWas) {
+  TempDir dir;
+  const std::string db = (dir.path / "plain.db").string();
+  {
+    RawDB raw(db);
+    raw.exec(ferro::kCreateTableSQL);
+    fill(raw);
+  }
+  const std::string bytes = readFile(db);
+  ASSERT_EQ(bytes[18], 1);  // the header's write version: rollback journal
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  const timespec mtime = st.st_mtim;
+
+  const std::string prom = (dir.path / "m.prom").string();
+  const std::string copy = (dir.path / "copy.db").string();
+  const std::vector<std::string> commands[] = {
+      {"list"}, {"list", "-json", "-scope", "mail"}, {"stats"}, {"stats", "-json"},
+      {"metrics", prom}, {"backup", copy},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    args.insert(args.begin(), {"-db", db});
+    AdminRun r = runAdmin(dir.path, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(readFile(db) == bytes) << "the database's bytes changed";
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+    }
+  }
+  EXPECT_EQ(RawDB(db).scalar("pragma journal_mode"), "delete");
+}
+
 TEST(AdminCli, RevokeMatchesTheCanonicalAddressInOneOrEveryScope) {
   AdminFixture f;
   fill(f.raw);

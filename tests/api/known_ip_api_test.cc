@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "http_test_util.h"
 #include "log_capture.h"
+#include "scope_map.h"
 #include "store/store.h"
 
 namespace ferro {
@@ -55,7 +56,7 @@ class KnownIPAPITest : public ::testing::Test {
   }
 
   Stored stored() {
-    Result<ScopeMap> all = store_->AllIPs();
+    Result<testing::ScopeMap> all = testing::allIPsMap(*store_);
     EXPECT_TRUE(all.has_value()) << all.error().message();
     Stored out;
     if (!all) return out;

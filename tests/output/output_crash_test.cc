@@ -18,6 +18,7 @@
 
 #include "output/output.h"
 #include "output_test_util.h"
+#include "scope_map.h"
 #include "store/store.h"
 
 namespace ferro {
@@ -57,7 +58,7 @@ std::map<std::string, std::string> expectedFiles(const std::string& dbPath) {
   auto store = Store::openStore(dbPath, Duration{3600 * kSecond.ns}, nullptr);
   EXPECT_TRUE(store.has_value());
   if (!store) return files;
-  Result<ScopeMap> all = (*store)->AllIPs();
+  Result<testing::ScopeMap> all = testing::allIPsMap(**store);
   EXPECT_TRUE(all.has_value());
   if (all) {
     for (const auto& [scope, ips] : *all) {

@@ -29,6 +29,7 @@
 #include "fault_fs.h"
 #include "output/output.h"
 #include "output_test_util.h"
+#include "scope_map.h"
 #include "store/store.h"
 
 namespace ferro {
@@ -148,7 +149,7 @@ class OutputFaultTest : public ::testing::Test {
              {"2001:db8::3", "b"}, {"198.51.100.7", "c"}}) {
       ASSERT_TRUE(store_->UpsertIP(ip, scope).ok());
     }
-    Result<ScopeMap> all = store_->AllIPs();
+    Result<testing::ScopeMap> all = testing::allIPsMap(*store_);
     ASSERT_TRUE(all.has_value());
     newContent_.clear();
     for (const auto& [scope, ips] : *all) {

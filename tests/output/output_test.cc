@@ -22,6 +22,7 @@
 #include "output/scope_file.h"
 #include "output/stale.h"
 #include "output_test_util.h"
+#include "scope_map.h"
 #include "store/scope_listing.h"
 #include "store/store.h"
 #include "thread_wait.h"
@@ -412,7 +413,7 @@ TEST_F(OutputTest, StoreFailureChangesNothing) {
   const char* insertNull = "INSERT INTO known_ips VALUES (NULL, 'office', 0, 0)";
   ASSERT_EQ(sqlite3_exec(db, insertNull, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  Result<ScopeMap> direct = store.AllIPs();
+  Result<ScopeListing> direct = store.AllIPs();
   ASSERT_FALSE(direct.has_value());
 
   Status st = writer_.WriteAll(store);
@@ -479,7 +480,7 @@ TEST_F(OutputTest, FailingScopeStopsLaterScopesButNotTheCleaning) {
     for (const std::string& s : order) {
       reached = reached || s == c.failing;
       if (s == c.failing) continue;
-      const std::string want = reached ? "old\n" : whitelistLine(store.AllIPs()->at(s)[0]);
+      const std::string want = reached ? "old\n" : whitelistLine(testing::allIPsMap(store)->at(s)[0]);
       EXPECT_EQ(readFile(out_ + "/" + s + ".json"), want) << s;
     }
     EXPECT_EQ(readFile(out_ + "/c.json"), "");

@@ -92,7 +92,7 @@ TEST(ExpiryPass, DecidesFromDeletionsAndNewEntries) {
       clock.set(2000);
       int hooks = 0;
       EvictHook hook;
-      if (withHook) hook = [&] {
+      if (withHook) hook = [&](Store&) {
         ++hooks;
         return Ok();
       };
@@ -104,7 +104,7 @@ TEST(ExpiryPass, DecidesFromDeletionsAndNewEntries) {
                              r.firstSeen));
       }
       LogCapture log;
-      StoreTestPeer::runExpiryPass(*store);
+      StorePeer::runExpiryPass(*store);
       EXPECT_EQ(hooks, withHook ? c.hooks : 0);
       EXPECT_EQ(log.lines(), c.log);
       std::vector<std::string> left;
@@ -146,14 +146,14 @@ TEST(ExpiryPass, FailuresAreLogged) {
     clock.set(2000);
     int hooks = 0;
     auto store = mustOpen(dir.file("f.db"), Duration{30 * kSecond.ns},
-                          [&] {
+                          [&](Store&) {
                             ++hooks;
                             return Ok();
                           },
                           clock.options());
     ASSERT_TRUE(store);
     LogCapture log;
-    StoreTestPeer::runExpiryPass(*store);
+    StorePeer::runExpiryPass(*store);
     EXPECT_EQ(hooks, c.hooks);
     EXPECT_EQ(log.lines(), c.log);
   }
@@ -166,15 +166,14 @@ constexpr Duration kDay{86'400 * kSecond.ns};
 // run out).
 struct RecordingHook {
   std::mutex mu;
-  std::atomic<Store*> store{nullptr};
   std::set<std::string> published;
   std::vector<int> perPass;  // calls, one slot per pass (the test adds them)
   std::vector<bool> results;
   std::size_t calls = 0;
 
   EvictHook hook() {
-    return [this]() -> Status {
-      auto all = store.load()->AllIPs();
+    return [this](Store& store) -> Status {
+      auto all = allIPsMap(store);
       std::lock_guard<std::mutex> lk(mu);
       if (!perPass.empty()) ++perPass.back();
       if (!all) return all.error();
@@ -221,7 +220,6 @@ TEST(ExpiryPass, EveryNewEntryIsCountedByALaterCheck) {
     RecordingHook rec;
     auto store = mustOpen(dir.file("n.db"), kDay, rec.hook(), clock.options());
     ASSERT_TRUE(store);
-    rec.store = store.get();
     std::vector<std::string> reported;
     for (const Step& step : c.steps) {
       clock.set(step.at);
@@ -230,7 +228,7 @@ TEST(ExpiryPass, EveryNewEntryIsCountedByALaterCheck) {
         ASSERT_TRUE(store->UpsertIP(reported.back(), "s").ok());
       } else {
         rec.newPass();
-        StoreTestPeer::runExpiryPass(*store);
+        StorePeer::runExpiryPass(*store);
       }
     }
     EXPECT_EQ(rec.perPass, c.hooksPerPass);
@@ -248,25 +246,29 @@ TEST(ExpiryPass, ReportStalledAfterReadingTheClockIsPublished) {
     std::condition_variable cv;
     bool armed = false, holding = false, release = false, passDone = false;
   };
-  auto gate = std::make_shared<Gate>();
-  StoreOptions options;
-  options.period = 1h;
-  options.wallClock = [gate] {
-    const int64_t now = gate->now.load();
-    std::unique_lock<std::mutex> lk(gate->mu);
-    if (gate->armed) {
-      gate->armed = false;
-      gate->holding = true;
-      gate->cv.notify_all();
-      gate->cv.wait(lk, [&] { return gate->release; });
+  // The wall clock, stalling its reader when armed.
+  struct GatedClock : Env {
+    Gate gate;
+    WallTime wallNow() override {
+      const int64_t now = gate.now.load();
+      std::unique_lock<std::mutex> lk(gate.mu);
+      if (gate.armed) {
+        gate.armed = false;
+        gate.holding = true;
+        gate.cv.notify_all();
+        gate.cv.wait(lk, [&] { return gate.release; });
+      }
+      return WallTime{now, 0};
     }
-    return now;
-  };
+  } clock;
+  Gate* gate = &clock.gate;
+  StoreOptions options;
+  options.env = &clock;
+  options.period = 1h;
   TempDir dir;
   RecordingHook rec;
   auto store = mustOpen(dir.file("g.db"), kDay, rec.hook(), options);
   ASSERT_TRUE(store);
-  rec.store = store.get();
 
   {
     std::lock_guard<std::mutex> lk(gate->mu);
@@ -280,7 +282,7 @@ TEST(ExpiryPass, ReportStalledAfterReadingTheClockIsPublished) {
   gate->now = 1000;
   rec.newPass();
   std::thread pass([&] {
-    StoreTestPeer::runExpiryPass(*store);
+    StorePeer::runExpiryPass(*store);
     std::lock_guard<std::mutex> lk(gate->mu);
     gate->passDone = true;
     gate->cv.notify_all();
@@ -298,7 +300,7 @@ TEST(ExpiryPass, ReportStalledAfterReadingTheClockIsPublished) {
 
   gate->now = 1060;
   rec.newPass();
-  StoreTestPeer::runExpiryPass(*store);
+  StorePeer::runExpiryPass(*store);
   EXPECT_TRUE(rec.published.count("192.0.2.7"));
 }
 
@@ -336,14 +338,13 @@ TEST(ExpiryPass, OwedRewriteIsRetriedUntilOneSucceeds) {
     rec.results = c.results;
     auto store = mustOpen(dir.file("o.db"), Duration{30 * kSecond.ns}, rec.hook(), clock.options());
     ASSERT_TRUE(store);
-    rec.store = store.get();
     RawDB raw(dir.file("o.db"));
     raw.exec(c.setup);
     LogCapture log;
     for (int64_t at : {1000, 1060, 1120, 1180}) {
       clock.set(at);
       rec.newPass();
-      StoreTestPeer::runExpiryPass(*store);
+      StorePeer::runExpiryPass(*store);
       if (at == 1000 && *c.fix != '\0') raw.exec(c.fix);
     }
     EXPECT_EQ(rec.perPass, c.hooksPerPass);
@@ -353,13 +354,11 @@ TEST(ExpiryPass, OwedRewriteIsRetriedUntilOneSucceeds) {
 
 TEST(ExpiryLoop, CloseWhileWaitingEndsTheWaitWithoutAPass) {
   TempDir dir;
-  FakeClock clock;
-  auto loopClock = std::make_shared<FakeLoopClock>();
-  StoreOptions options = clock.options(1h);
-  options.loopClock = loopClock;
+  FakeLoopClock loopClock;
+  StoreOptions options = loopClock.options(1h);
   std::atomic<int> hooks{0};
   auto store = mustOpen(dir.file("w.db"), Duration{kSecond.ns},
-                        [&] {
+                        [&](Store&) {
                           ++hooks;
                           return Ok();
                         },
@@ -369,7 +368,7 @@ TEST(ExpiryLoop, CloseWhileWaitingEndsTheWaitWithoutAPass) {
   LogCapture log;
   // The loop waits for its first tick, which this clock never brings: only
   // the stop can end the wait.
-  ASSERT_TRUE(loopClock->waitsFor(1h));
+  ASSERT_TRUE(loopClock.waitsFor(1h));
   EXPECT_TRUE(store->Close().ok());
   EXPECT_EQ(hooks.load(), 0);
   EXPECT_TRUE(log.lines().empty());
@@ -382,11 +381,10 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
   std::condition_variable cv;
   bool inHook = false, release = false, hookDone = false;
   int hooks = 0;
-  std::atomic<Store*> self{nullptr};
   auto store = mustOpen(dir.file("d.db"), Duration{kSecond.ns},
-                        [&] {
+                        [&](Store& self) {
                           // The real hook reads the whole table from here.
-                          bool listed = self.load()->AllIPs().has_value();
+                          bool listed = self.AllIPs().has_value();
                           std::unique_lock<std::mutex> lk(mu);
                           ++hooks;
                           inHook = true;
@@ -397,7 +395,6 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
                         },
                         clock.options(10ms));
   ASSERT_TRUE(store);
-  self = store.get();
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
   {
     std::unique_lock<std::mutex> lk(mu);
@@ -431,47 +428,45 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
 TEST(ExpiryLoop, SlowPassDelaysOneTickWithoutBacklog) {
   using ms = std::chrono::milliseconds;
   TempDir dir;
-  FakeClock clock;
-  auto loopClock = std::make_shared<FakeLoopClock>();
-  StoreOptions options = clock.options(200ms);
-  options.loopClock = loopClock;
+  FakeLoopClock loopClock;
+  StoreOptions options = loopClock.options(200ms);
   std::mutex mu;
   std::vector<ms> starts;  // under mu
-  auto hook = [&] {
-    const auto begin = std::chrono::duration_cast<ms>(loopClock->now().time_since_epoch());
+  auto hook = [&](Store&) {
+    const auto begin = std::chrono::duration_cast<ms>(loopClock.steadyNow().time_since_epoch());
     {
       std::lock_guard<std::mutex> lk(mu);
       starts.push_back(begin);
     }
-    if (begin == 200ms) loopClock->advanceTo(620ms);  // the slow pass
+    if (begin == 200ms) loopClock.advanceTo(620ms);  // the slow pass
     return Ok();
   };
   auto store = mustOpen(dir.file("s.db"), Duration{kSecond.ns}, hook, options);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());  // every pass calls the hook
 
-  ASSERT_TRUE(loopClock->waitsFor(200ms));  // no pass at start
-  loopClock->advanceTo(200ms);
-  ASSERT_TRUE(loopClock->waitsFor(800ms));
-  loopClock->advanceTo(800ms);
-  ASSERT_TRUE(loopClock->waitsFor(1000ms));
-  loopClock->advanceTo(1000ms);
-  ASSERT_TRUE(loopClock->waitsFor(1200ms));
+  ASSERT_TRUE(loopClock.waitsFor(200ms));  // no pass at start
+  loopClock.advanceTo(200ms);
+  ASSERT_TRUE(loopClock.waitsFor(800ms));
+  loopClock.advanceTo(800ms);
+  ASSERT_TRUE(loopClock.waitsFor(1000ms));
+  loopClock.advanceTo(1000ms);
+  ASSERT_TRUE(loopClock.waitsFor(1200ms));
   EXPECT_TRUE(store->Close().ok());
 
   std::lock_guard<std::mutex> lk(mu);
   EXPECT_EQ(starts, (std::vector<ms>{200ms, 620ms, 800ms, 1000ms}));
   // The wait for 400 found it passed and returned at once.
-  EXPECT_EQ(loopClock->dues(), (std::vector<ms>{200ms, 400ms, 800ms, 1000ms, 1200ms}));
+  EXPECT_EQ(loopClock.dues(), (std::vector<ms>{200ms, 400ms, 800ms, 1000ms, 1200ms}));
 }
 
 // The system's monotonic clock, with a record of the loop's start and of
 // every due point the loop waits for, so that the schedule the loop keeps on
 // the real clock can be checked without any bound on how late it runs.
-class RecordingLoopClock : public LoopClock {
+class RecordingLoopClock : public FakeClock {
  public:
-  SteadyTime now() override {
-    const SteadyTime t = real_->now();
+  SteadyTime steadyNow() override {
+    const SteadyTime t = Env::steadyNow();
     std::lock_guard<std::mutex> g(mu_);
     if (!started_) start_ = t, started_ = true;  // the loop's first reading is its start
     return t;
@@ -482,7 +477,7 @@ class RecordingLoopClock : public LoopClock {
       std::lock_guard<std::mutex> g(mu_);
       dues_.push_back(due);
     }
-    return real_->waitUntil(loopMu, cv, due, stopped);
+    return Env::waitUntil(loopMu, cv, due, stopped);
   }
   SteadyTime start() {
     std::lock_guard<std::mutex> g(mu_);
@@ -494,7 +489,6 @@ class RecordingLoopClock : public LoopClock {
   }
 
  private:
-  const std::shared_ptr<LoopClock> real_ = steadyLoopClock();
   std::mutex mu_;
   bool started_ = false;
   SteadyTime start_;
@@ -510,15 +504,13 @@ TEST(ExpiryLoop, RealClockPassesNeverComeEarlyNorCatchUp) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = std::chrono::milliseconds(200);
   TempDir dir;
-  FakeClock clock;
-  auto loopClock = std::make_shared<RecordingLoopClock>();
-  StoreOptions options = clock.options(kPeriod);
-  options.loopClock = loopClock;
+  RecordingLoopClock loopClock;
+  StoreOptions options = loopClock.options(kPeriod);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Clock::time_point> starts;  // under mu
   Clock::time_point slowEnd;              // under mu
-  auto hook = [&] {
+  auto hook = [&](Store&) {
     const auto begin = Clock::now();
     const bool first = [&] {
       std::lock_guard<std::mutex> lk(mu);
@@ -541,8 +533,8 @@ TEST(ExpiryLoop, RealClockPassesNeverComeEarlyNorCatchUp) {
   EXPECT_TRUE(store->Close().ok());
 
   std::lock_guard<std::mutex> lk(mu);
-  const SteadyTime start = loopClock->start();
-  const std::vector<SteadyTime> dues = loopClock->dues();
+  const SteadyTime start = loopClock.start();
+  const std::vector<SteadyTime> dues = loopClock.dues();
   ASSERT_GT(dues.size(), starts.size());  // the loop waits again after every pass
   EXPECT_EQ(dues[0] - start, kPeriod) << "no pass at start";
   for (std::size_t i = 0; i < starts.size(); ++i) {

@@ -79,10 +79,11 @@ TEST(StoreOpen, FailuresReturnSQLiteTextAndStartNoThread) {
     SCOPED_TRACE(c.path);
     const int before = threadCount();
     bool called = false;
-    auto r = Store::openStore(c.path, kWeek, [&] {
+    FakeClock clock;
+    auto r = Store::openStore(c.path, kWeek, [&](Store&) {
       called = true;
       return Ok();
-    }, FakeClock().options());
+    }, clock.options());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     if (kThreadCountsReliable) {
@@ -103,7 +104,8 @@ TEST(StoreOpen, FileNameEndsAtFirstQuestionMark) {
       SCOPED_TRACE(suffix + (uri ? " uri" : ""));
       const std::string file = dir.file(uri ? "u.db" : "p.db");
       const std::string path = (uri ? "file:" : "") + file + suffix;
-      auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+      FakeClock clock;
+      auto store = mustOpen(path, kWeek, nullptr, clock.options());
       ASSERT_TRUE(store);
       // Read-write and on the default VFS whatever the rest of the path says.
       EXPECT_TRUE(store->UpsertIP("10.0.0.1", suffix).ok());
@@ -127,7 +129,7 @@ TEST(StoreOpen, ReopenKeepsEntriesAndForeignLayoutIsUsedAsFound) {
   }
   auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (ScopeMap{{"a", {"10.0.0.1"}}, {"b", {"10.0.0.2"}}}));
   ASSERT_TRUE(store->Close().ok());
@@ -172,7 +174,7 @@ TEST(StoreUpsert, TimesFollowTheWallClock) {
             (Rows{{"192.0.2.1", "Mail", "1040", "1040"},
                   {"192.0.2.1", "mail", "1000", "1030"},
                   {"192.0.2.1", "web", "1010", "990"}}));
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (ScopeMap{{"Mail", {"192.0.2.1"}}, {"mail", {"192.0.2.1"}}, {"web", {"192.0.2.1"}}}));
 }
@@ -180,7 +182,8 @@ TEST(StoreUpsert, TimesFollowTheWallClock) {
 TEST(StoreUpsert, TextsAreStoredUnchangedNeverAsNull) {
   TempDir dir;
   const std::string path = dir.file("t.db");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
   const std::string withNul("a\0b", 3);
   ASSERT_TRUE(store->UpsertIP(std::string_view(), std::string_view()).ok());
@@ -189,7 +192,7 @@ TEST(StoreUpsert, TextsAreStoredUnchangedNeverAsNull) {
   EXPECT_EQ(raw.query("SELECT typeof(ip), length(CAST(ip AS BLOB)), typeof(scope), scope "
                       "FROM known_ips ORDER BY rowid"),
             (Rows{{"text", "0", "text", ""}, {"text", "3", "text", "é ü"}}));
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (ScopeMap{{"", {""}}, {"é ü", {withNul}}}));
 }
@@ -197,9 +200,10 @@ TEST(StoreUpsert, TextsAreStoredUnchangedNeverAsNull) {
 TEST(StoreAllIPs, GroupsRowsInRowOrder) {
   TempDir dir;
   const std::string path = dir.file("l.db");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
-  auto empty = store->AllIPs();
+  auto empty = allIPsMap(*store);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
@@ -210,7 +214,7 @@ TEST(StoreAllIPs, GroupsRowsInRowOrder) {
   for (auto& row : RawDB(path).query("SELECT ip, scope FROM known_ips")) {
     expected[row[1]].push_back(row[0]);
   }
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, expected);
 }
@@ -222,14 +226,15 @@ TEST(StoreAllIPs, ForeignValues) {
   RawDB raw(path);
   raw.exec("CREATE TABLE known_ips (ip, scope, last_seen INTEGER NOT NULL, "
            "first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope))");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
   raw.exec("INSERT INTO known_ips VALUES (x'31302e302e302e31', x'626c6f62', 1, 1), (x'', 'b', 1, 1)");
   raw.exec("INSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES "
            "(42, 'n', 1, 1), (-9223372036854775808, 'n', 1, 1), (2.5, 'n', 1, 1), "
            "(1e20, 'n', 1, 1), (123456.0, 'n', 1, 1), (1234567.0, 'n', 1, 1), "
            "(0.0001, 'n', 1, 1), (0.00001, 'n', 1, 1), (-2.0, 'n', 1, 1), (1e999, 'n', 1, 1)");
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   // Numbers read as SQLite's own text for them, the same as CAST gives.
   std::vector<std::string> numbers;
@@ -271,7 +276,8 @@ TEST(StoreAllIPs, ForeignValues) {
 TEST(StoreAllIPs, CompactListingMatchesTheRows) {
   TempDir dir;
   const std::string path = dir.file("k.db");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
   const size_t lengths[] = {0, 1, 127, 128, 2047, 2048, 2049, 16384, 20000};
   int n = 0;
@@ -286,7 +292,7 @@ TEST(StoreAllIPs, CompactListingMatchesTheRows) {
   std::map<std::string, std::vector<std::string>> rows;
   for (auto& row : RawDB(path).query("SELECT ip, scope FROM known_ips")) rows[row[1]].push_back(row[0]);
 
-  auto listing = store->ListAllIPs();
+  auto listing = store->AllIPs();
   ASSERT_TRUE(listing);
   std::map<std::string, std::vector<std::string>> listed;
   std::vector<std::string> names;
@@ -306,7 +312,8 @@ TEST(StoreAllIPs, CompactListingMatchesTheRows) {
 TEST(StoreAllIPs, FailedListingLeavesItsConnectionUsable) {
   TempDir dir;
   const std::string path = dir.file("f.db");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
   RawDB raw(path);
@@ -327,7 +334,8 @@ TEST(StoreClose, StopsOnceThenRefusesEverything) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   const int before = threadCount();
-  auto store = mustOpen(path, kWeek, [] { return Ok(); }, FakeClock().options(std::chrono::milliseconds(1)));
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, [](Store&) { return Ok(); }, clock.options(std::chrono::milliseconds(1)));
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->UpsertIP("10.0.0.1", "a").ok());
   EXPECT_TRUE(store->Close().ok());
@@ -342,7 +350,7 @@ TEST(StoreClose, StopsOnceThenRefusesEverything) {
   Status up = store->UpsertIP("10.0.0.2", "a");
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().message(), "sql: database is closed");
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "sql: database is closed");
 }
@@ -353,7 +361,7 @@ TEST(StoreClose, ConcurrentClosersAllWaitForTheLoop) {
   std::atomic<bool> inHook{false};
   FakeClock clock;
   auto store = mustOpen(dir.file("cc.db"), kWeek,
-                        [&] {
+                        [&](Store&) {
                           inHook = true;
                           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                           return Ok();
@@ -386,8 +394,8 @@ TEST(StoreClose, ConcurrentClosersAllWaitForTheLoop) {
 TEST(StorePool, LentConnectionClosesWhenReturned) {
   TempDir dir;
   const std::string path = dir.file("p.db");
-  sqlite::Database db(path);
-  ASSERT_TRUE(db.write([](sqlite::Conn& c) { return c.prepare(kCreateTableSQL)->exec(); }).ok());
+  sqlite::ConnectionPool db(path);
+  ASSERT_TRUE(db.inWriteTurn([](sqlite::Conn& c) { return c.prepare(kCreateTableSQL)->exec(); }).ok());
   auto r = db.acquireReader();
   ASSERT_TRUE(r);
   auto stmt = r->conn().prepare(kListSQL);
@@ -396,7 +404,7 @@ TEST(StorePool, LentConnectionClosesWhenReturned) {
   auto after = db.acquireReader();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "sql: database is closed");
-  Status w = db.write([](sqlite::Conn&) { return Ok(); });
+  Status w = db.inWriteTurn([](sqlite::Conn&) { return Ok(); });
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "sql: database is closed");
   // The lent connection still works and keeps the files open...
@@ -418,7 +426,7 @@ TEST(StoreConcurrency, ManyWritersReadersAndAPass) {
   FakeClock clock;
   clock.set(1000);
   std::atomic<int> hooks{0};
-  auto store = mustOpen(path, Duration{60 * kSecond.ns}, [&] { ++hooks; return Ok(); }, clock.options());
+  auto store = mustOpen(path, Duration{60 * kSecond.ns}, [&](Store&) { ++hooks; return Ok(); }, clock.options());
   ASSERT_TRUE(store);
   constexpr int kOld = 500;
   for (int i = 0; i < kOld; ++i) ASSERT_TRUE(store->UpsertIP(fmt::format("old{}", i), "x").ok());
@@ -444,7 +452,7 @@ TEST(StoreConcurrency, ManyWritersReadersAndAPass) {
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 5; ++i) {
-        auto all = store->AllIPs();
+        auto all = allIPsMap(*store);
         if (!all) {
           ++failures;
           ADD_FAILURE() << all.error().message();
@@ -454,13 +462,13 @@ TEST(StoreConcurrency, ManyWritersReadersAndAPass) {
   }
   LogCapture log;
   go = true;
-  StoreTestPeer::runExpiryPass(*store);
+  StorePeer::runExpiryPass(*store);
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format("[INFO] evicted {} expired IP(s)", kOld)});
 
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   std::size_t total = 0;
   for (auto& [scope, ips] : *all) total += ips.size();
@@ -476,7 +484,8 @@ TEST(StoreConcurrency, EachWriterGetsItsOwnOutcome) {
   RawDB(path).exec(
       "CREATE TABLE known_ips (ip TEXT CHECK (ip NOT LIKE 'bad%'), scope TEXT, "
       "last_seen INTEGER NOT NULL, first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope))");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
   constexpr int kThreads = 16, kPerThread = 40;
   std::atomic<int> wrong{0};
@@ -512,7 +521,8 @@ TEST(StoreConcurrency, EachWriterGetsItsOwnOutcome) {
 TEST(StoreConcurrency, WriteLockHeldElsewhereFailsAfterBusyTimeout) {
   TempDir dir;
   const std::string path = dir.file("b.db");
-  auto store = mustOpen(path, kWeek, nullptr, FakeClock().options());
+  FakeClock clock;
+  auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
   RawDB other(path);
   other.exec("BEGIN IMMEDIATE");
@@ -534,7 +544,7 @@ TEST(StoreConcurrency, WriteLockHeldElsewhereFailsAfterBusyTimeout) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(10500));
 
   // Readers are not held up by the writer.
-  auto all = store->AllIPs();
+  auto all = allIPsMap(*store);
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty());
   other.exec("ROLLBACK");

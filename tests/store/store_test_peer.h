@@ -6,7 +6,7 @@
 
 namespace ferro {
 
-class StoreTestPeer {
+class StorePeer {
  public:
   static void runExpiryPass(Store& store) { store.runExpiryPass(); }
 };

@@ -1,5 +1,6 @@
-// Helpers for the store and expiry-loop tests: a scratch directory, a fake
-// wall clock, log capture and raw SQLite access beside the store.
+// Helpers for the store and expiry-loop tests: a scratch directory, fake
+// clocks (Env), log capture, raw SQLite access beside the store and the
+// listing as a map.
 #pragma once
 
 #include <dirent.h>
@@ -21,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "core/logger.h"
 #include "log_capture.h"
 #include "raw_db.h"
+#include "scope_map.h"
 #include "store/expiry.h"
 #include "store/store.h"
 
@@ -56,15 +59,32 @@ inline bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A wall clock the test sets by hand, in whole seconds.
-// A monotonic clock for the loop that stands still until the test moves it,
-// and that tells which due point the loop waits for.  Times are offsets from
-// the loop's start (the clock starts at zero).
-class FakeLoopClock : public LoopClock {
+// The real Env but for a wall clock the test sets by hand, in whole seconds.
+// options() gives the store this Env, which must outlive the store.
+class FakeClock : public Env {
+ public:
+  WallTime wallNow() override { return WallTime{now_.load(), 0}; }
+  void set(int64_t s) { now_.store(s); }
+
+  StoreOptions options(std::chrono::nanoseconds period = std::chrono::hours(1)) {
+    StoreOptions o;
+    o.env = this;
+    o.period = period;
+    return o;
+  }
+
+ private:
+  std::atomic<int64_t> now_{1000};
+};
+
+// A FakeClock whose monotonic clock, for the loop, stands still until the
+// test moves it, and that tells which due point the loop waits for.  Times
+// are offsets from the loop's start (the clock starts at zero).
+class FakeLoopClock : public FakeClock {
  public:
   using ms = std::chrono::milliseconds;
 
-  SteadyTime now() override { return SteadyTime(nowNs_.load()); }
+  SteadyTime steadyNow() override { return SteadyTime(nowNs_.load()); }
 
   bool waitUntil(Mutex& loopMu, std::condition_variable& cv, SteadyTime due,
                  const std::function<bool()>& stopped) REQUIRES(loopMu) override {
@@ -76,7 +96,7 @@ class FakeLoopClock : public LoopClock {
       waiting_ = true;
       changed_.notify_all();
     }
-    while (!stopped() && now() < due) loopMu.wait(cv);
+    while (!stopped() && steadyNow() < due) loopMu.wait(cv);
     std::lock_guard<std::mutex> g(mu_);
     waiting_ = false;
     return stopped();
@@ -121,17 +141,6 @@ class FakeLoopClock : public LoopClock {
   std::condition_variable* loopCv_ = nullptr;  // under mu_
   std::vector<ms> dues_;                       // under mu_
   bool waiting_ = false;                       // under mu_
-};
-
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1000);
-  void set(int64_t s) { now->store(s); }
-  StoreOptions options(std::chrono::nanoseconds period = std::chrono::hours(1)) const {
-    StoreOptions o;
-    o.wallClock = [n = now] { return n->load(); };
-    o.period = period;
-    return o;
-  }
 };
 
 // ThreadSanitizer starts a helper thread of its own at a moment of its

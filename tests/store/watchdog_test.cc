@@ -113,20 +113,18 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   FakeManager manager;
   UtcZone utc;
   TempDir dir;
-  FakeClock wall;
-  wall.set(kWall);
-  auto loopClock = std::make_shared<FakeLoopClock>();
-  ClockEnv env([loopClock] { return loopClock->now(); }, [&wall] { return wall.now->load(); });
+  // The wall clock of both, and the loop's monotonic clock, also the timer's.
+  FakeLoopClock env;
+  env.set(kWall);
   Supervisor supervisor({.watchdog = 10s}, env);
 
   std::mutex mu;
   std::condition_variable cv;
   bool inHook = false, release = false;
-  StoreOptions options = wall.options(60s);
-  options.loopClock = loopClock;
+  StoreOptions options = env.options(60s);
   options.watcher = &supervisor;
   auto store = mustOpen(dir.file("w.db"), Duration{3600 * kSecond.ns},
-                        [&]() -> Status {
+                        [&](Store&) -> Status {
                           std::unique_lock<std::mutex> lk(mu);
                           inHook = true;
                           cv.notify_all();
@@ -136,7 +134,7 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
                         },
                         options);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(loopClock->waitsFor(60'000ms));
+  ASSERT_TRUE(env.waitsFor(60'000ms));
   ASSERT_TRUE(store->UpsertIP("192.0.2.7", "mail").ok());  // the first pass publishes
 
   struct Step {
@@ -145,20 +143,20 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   };
   // Waiting for the tick due at 60 s.
   for (Step s : {Step{0ms, true}, Step{59'999ms, true}}) {
-    loopClock->advanceTo(s.at);
+    env.advanceTo(s.at);
     EXPECT_EQ(supervisor.tick(), s.pings) << s.at.count();
   }
   EXPECT_EQ(manager.received(), std::vector<std::string>(2, "WATCHDOG=1"));
 
   // The pass starts at 60 s and hangs in its publishing run: alive until 70 s.
-  loopClock->advanceTo(60'000ms);
+  env.advanceTo(60'000ms);
   {
     std::unique_lock<std::mutex> lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return inHook; }));
   }
   for (Step s : {Step{65'000ms, true}, Step{70'000ms, true}, Step{70'001ms, false},
                  Step{200'000ms, false}}) {
-    loopClock->advanceTo(s.at);
+    env.advanceTo(s.at);
     EXPECT_EQ(supervisor.tick(), s.pings) << s.at.count();
   }
   EXPECT_EQ(manager.received(), std::vector<std::string>(2, "WATCHDOG=1"));
@@ -167,7 +165,7 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   // due during the pass brings a second pass at once (the entry is counted
   // again: one more rewrite), then the loop waits for the tick due at 240 s
   // and the timer pings again.
-  wall.set(kWall + 200);
+  env.set(kWall + 200);
   {
     std::lock_guard<std::mutex> lk(mu);
     release = true;
@@ -175,7 +173,7 @@ TEST(Watchdog, HungPassStopsThePingsUntilItEnds) {
   cv.notify_all();
   const std::string status = "WATCHDOG=1\nSTATUS=1 address in 1 scope; last published at 22:16:40";
   EXPECT_EQ(manager.next(), status);
-  ASSERT_TRUE(loopClock->waitsFor(240'000ms));
+  ASSERT_TRUE(env.waitsFor(240'000ms));
   EXPECT_TRUE(supervisor.tick());
   EXPECT_EQ(manager.received(), (std::vector<std::string>{status, "WATCHDOG=1"}));
   EXPECT_TRUE(store->Close().ok());
