@@ -68,7 +68,7 @@ double secondsSince(Clock::time_point t0) {
 double cpuSeconds() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
@@ -383,12 +383,12 @@ int main(int argc, char** argv) {
     std::printf("  round %d: run %.2f s, bare %.2f s, run/bare %.3f; CPU run %.2f s, bare %.2f s, run/bare %.3f;"
                 " run peak RSS %.1f MiB\n",
                 r + 1, run.fig.a, bareRun.fig.a, ratio, run.fig.b, bareRun.fig.b, cpuRatio,
-                run.maxRssKiB / 1024.0);
+                static_cast<double>(run.maxRssKiB) / 1024.0);
     cpuRatios.push_back(cpuRatio);
     runs.push_back(run.fig.a);
     bares.push_back(bareRun.fig.a);
     ratios.push_back(ratio);
-    rss.push_back(run.maxRssKiB / 1024.0);
+    rss.push_back(static_cast<double>(run.maxRssKiB) / 1024.0);
   }
   auto spread = [](const std::vector<double>& v) {
     return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
@@ -399,7 +399,7 @@ int main(int argc, char** argv) {
               median(rss), spread(rss));
 
   const ChildResult list = inChild([&] { return listOnce(db); });
-  std::printf("  listing alone (AllIPs): %.2f s, peak RSS %.1f MiB\n", list.fig.a, list.maxRssKiB / 1024.0);
+  std::printf("  listing alone (AllIPs): %.2f s, peak RSS %.1f MiB\n", list.fig.a, static_cast<double>(list.maxRssKiB) / 1024.0);
 
   uint64_t sum = 0;
   long files = 0, bytes = 0;

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     now = Clock::now();
   }
   const double took = std::chrono::duration<double>(now - start).count();
-  std::printf("raw_upsert rows=%ld seconds=%.2f rows_per_s=%.0f\n", rows, took, rows / took);
+  std::printf("raw_upsert rows=%ld seconds=%.2f rows_per_s=%.0f\n", rows, took, static_cast<double>(rows) / took);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return 0;

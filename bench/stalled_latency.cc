@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       us.push_back(t);
     }
     std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
     std::printf("stalled connections %4d: fresh-connection request p50 %.0f us, p99 %.0f us, max %.0f us (%d samples)\n",
                 target, at(0.50), at(0.99), us.back(), samples);
   }

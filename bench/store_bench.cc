@@ -82,7 +82,7 @@ struct RunStats {
   double seconds = 0;
   std::vector<float> latencies;  // ms
 
-  double opsPerSec() const { return seconds > 0 ? ops / seconds : 0; }
+  double opsPerSec() const { return seconds > 0 ? static_cast<double>(ops) / seconds : 0; }
   double p99ms() {
     if (latencies.empty()) return 0;
     auto k = latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() * 99 / 100);
@@ -250,7 +250,7 @@ void BM_AllIPsMillion(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["scopes"] = static_cast<double>(scopes);
-  state.counters["peak_rss_added_MB"] = peakAdded / 1024.0;
+  state.counters["peak_rss_added_MB"] = static_cast<double>(peakAdded) / 1024.0;
   (void)store->Close();
   removeDB(path);
 }

@@ -149,7 +149,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 realclock='^EndToEndRealClock\.'
 
-timed "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+timed "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_WERROR=ON
 background "disk full" tests/faults/disk_full.sh build
 background "real-clock tests, normal build" run_ctest build "real-clock tests" -R "$realclock" -j "$jobs"
 timed "normal tests" run_ctest build "normal tests" -E "$realclock" -j "$jobs"
@@ -180,12 +180,12 @@ export UBSAN_OPTIONS=halt_on_error=1:exitcode=87:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:exitcode=88
 
 timed "AddressSanitizer + UndefinedBehaviorSanitizer build" \
-  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_WERROR=ON -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
 background "real-clock tests, ASan + UBSan build" run_ctest build-asan "real-clock tests (ASan)" -R "$realclock" -j "$jobs"
 
 # The real binary too: the service's threads (the expiry loop's hook with the
 # store main hands it, the output writer, the logger) end to end.
-timed "ThreadSanitizer build" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+timed "ThreadSanitizer build" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_WERROR=ON \
   -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF -- \
   --target ferrowick_helper e2e_test store_test http_test api_test output_test core_test
 background "real-clock tests, ThreadSanitizer build" run_ctest build-tsan "real-clock tests (TSan)" -R "$realclock" -j "$jobs"

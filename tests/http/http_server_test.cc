@@ -170,7 +170,7 @@ class TestServer {
     ServerOptions opts;
     opts.seams = std::move(seams);
     opts.env = env;
-    opts.boundPort = [&bound](int port) { bound.set_value(port); };
+    opts.boundPort = [&bound](int boundPort) { bound.set_value(boundPort); };
     run_ = runServer(host + ":0", std::move(h), std::move(opts));
     pollfd p[1] = {{run_.reports->readyFd(), POLLIN, 0}};
     while (fut.wait_for(1ms) != std::future_status::ready) {
@@ -784,7 +784,7 @@ TEST(PeerText, Forms) {
   ASSERT_NE(lo, 0u) << "no loopback interface";
   auto v6 = [](const char* text, unsigned long scope) {
     asio::ip::address_v6 a = asio::ip::make_address_v6(text);
-    a.scope_id(scope);
+    a.scope_id(static_cast<asio::ip::scope_id_type>(scope));
     return asio::ip::address(a);
   };
   struct Case {

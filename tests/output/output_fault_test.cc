@@ -336,9 +336,9 @@ TEST_P(OutputFaultInjectionTest, EveryFailingOperationLeavesWhatTheRulesSay) {
 INSTANTIATE_TEST_SUITE_P(EveryOperation, OutputFaultInjectionTest,
                          ::testing::Values(FaultParam{true, EIO}, FaultParam{true, ENOSPC},
                                            FaultParam{false, EIO}, FaultParam{false, ENOSPC}),
-                         [](const auto& info) {
-                           return std::string(info.param.onDisk ? "Disk" : "Memory") +
-                                  (info.param.err == EIO ? "EIO" : "ENOSPC");
+                         [](const auto& p) {
+                           return std::string(p.param.onDisk ? "Disk" : "Memory") +
+                                  (p.param.err == EIO ? "EIO" : "ENOSPC");
                          });
 
 TEST_F(OutputFaultTest, PowerCutAfterAnyOperationKeepsCompleteFiles) {
