@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "api/json_reader.h"
 #include "core/byte_source.h"
 #include "core/ip_address.h"
-#include "api/json_reader.h"
 
 namespace {
 
@@ -16,8 +16,9 @@ std::string makeBody(int n) {
   std::string body = "[";
   for (int i = 0; i < n; ++i) {
     if (i) body += ",";
-    std::string ip = (i % 3 == 2) ? "2001:DB8:0:" + std::to_string(i % 97) + "::" + std::to_string(i % 1000)
-                                  : "192.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    std::string ip = (i % 3 == 2)
+                         ? "2001:DB8:0:" + std::to_string(i % 97) + "::" + std::to_string(i % 1000)
+                         : "192.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
     body += R"({"ip":")" + ip + R"(","scope":"mail","last_seen":"2024-05-01T10:00:00Z"})";
   }
   body += "]";

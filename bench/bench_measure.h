@@ -16,7 +16,8 @@ namespace ferro::bench {
 
 // VmRSS of process `pid` (0: this process) in KiB, or -1 when unreadable.
 inline long residentKiB(pid_t pid = 0) {
-  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+  const std::string path =
+      pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
   FILE* f = std::fopen(path.c_str(), "r");
   char line[256];
   long kib = -1;

@@ -49,8 +49,8 @@ bool readAnswer(int fd) {
 }
 
 std::string post(const std::string& extraHeader, const std::string& body) {
-  return "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\n" + extraHeader + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\n" + extraHeader +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 void sample(const char* what, pid_t pid) {
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     if (chdir(dir) != 0) _exit(127);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(binary, binary, "-port", portText.c_str(), "-log-level", "error", static_cast<char*>(nullptr));
+    execl(binary, binary, "-port", portText.c_str(), "-log-level", "error",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int probe = -1;
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   {
     const std::string big(1 << 20, 'h');
     const std::string request =
-        post("X-Big: " + big + "\r\n", "[{\"ip\":\"" + std::string((1 << 20) - 32, '1') + "\",\"scope\":\"a\"}]");
+        post("X-Big: " + big + "\r\n",
+             "[{\"ip\":\"" + std::string((1 << 20) - 32, '1') + "\",\"scope\":\"a\"}]");
     std::vector<int> fds;
     for (int i = 0; i < 40; ++i) fds.push_back(ferro::bench::connectTo(port));
     std::vector<std::thread> senders;

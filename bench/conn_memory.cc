@@ -38,11 +38,11 @@ using ferro::bench::residentKiB;
 namespace {
 
 bool oneRequest(int fd, std::size_t i, bool endpoint) {
-  std::string body = endpoint ? fmt::format(R"([{{"ip":"10.{}.{}.{}","scope":"idle"}}])", i >> 16 & 255,
-                                            i >> 8 & 255, i & 255)
+  std::string body = endpoint ? fmt::format(R"([{{"ip":"10.{}.{}.{}","scope":"idle"}}])",
+                                            i >> 16 & 255, i >> 8 & 255, i & 255)
                               : "[]";
-  std::string req = fmt::format("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
-                                body.size(), body);
+  std::string req = fmt::format(
+      "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
   const char* end = endpoint ? "Content-Length: 0\r\n\r\n" : "page not found\n";
   char buf[1024];
@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<Store> store;
   std::unique_ptr<Api> endpoint;
   if (argc > 2 && std::string(argv[1]) == "--endpoint") {
-    auto opened = Store::openStore(std::string(argv[2]) + "/conn_memory.db",
-                                   Duration{7 * 24 * 3600 * kSecond.ns}, [](Store&) { return Ok(); });
+    auto opened =
+        Store::openStore(std::string(argv[2]) + "/conn_memory.db",
+                         Duration{7 * 24 * 3600 * kSecond.ns}, [](Store&) { return Ok(); });
     if (!opened) {
       std::fprintf(stderr, "store: %s\n", opened.error().message().c_str());
       return 1;
@@ -102,11 +103,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long after = residentKiB();
     const double per = static_cast<double>(after - before) / static_cast<double>(fds.size() - had);
-    std::printf("idle connections %d: resident %ld KiB (+%ld KiB for %zu new), %.1f KiB per connection\n",
-                target, after, after - before, fds.size() - had, per);
+    std::printf(
+        "idle connections %d: resident %ld KiB (+%ld KiB for %zu new), %.1f KiB per connection\n",
+        target, after, after - before, fds.size() - had, per);
   }
   // Room to inspect /proc/<pid>/smaps while the connections are open.
-  if (const char* pause = std::getenv("CONN_MEMORY_PAUSE")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
+  if (const char* pause = std::getenv("CONN_MEMORY_PAUSE"))
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(pause)));
   for (int fd : fds) close(fd);
   (void)run.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (store) (void)store->Close();

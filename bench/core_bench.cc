@@ -49,7 +49,8 @@ void BM_LogLine(benchmark::State& state) {
   auto& log = ferro::logger();
   log.writer.setFd(devNull);
   for (auto _ : state) {
-    log.Infof("{} {} {} {} {} {}", "127.0.0.1:53422", "POST", "/v1/known-ips", 200, 1234, "curl/8.0");
+    log.Infof("{} {} {} {} {} {}", "127.0.0.1:53422", "POST", "/v1/known-ips", 200, 1234,
+              "curl/8.0");
   }
 }
 BENCHMARK(BM_LogLine)->Threads(1)->Threads(2);

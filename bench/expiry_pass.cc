@@ -25,8 +25,8 @@
 #include "store_test_peer.h"
 
 using ferro::bench::Latency;
-using ferro::bench::Sample;
 using ferro::bench::latency;
+using ferro::bench::Sample;
 
 namespace {
 
@@ -62,7 +62,8 @@ void fill(const std::string& path, long entries, bool halfExpired) {
   if (sqlite3_prepare_v2(db, ferro::kUpsertSQL, -1, &st, nullptr) != SQLITE_OK) die("prepare");
   char ip[32], scope[16];
   for (long i = 0; i < entries; ++i) {
-    int n = std::snprintf(ip, sizeof ip, "10.%ld.%ld.%ld", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    int n =
+        std::snprintf(ip, sizeof ip, "10.%ld.%ld.%ld", (i >> 16) & 255, (i >> 8) & 255, i & 255);
     int m = std::snprintf(scope, sizeof scope, "scope%03ld", i % 1000);
     const int64_t seen = (halfExpired && i % 2 == 0) ? kNow - kTTLSeconds - 3600 : kNow - 3600;
     sqlite3_bind_text(st, 1, ip, n, SQLITE_STATIC);
@@ -101,7 +102,8 @@ class Upserters {
           std::snprintf(ip, sizeof ip, "fd00:%x:%x::%lx", round, t, i);
           auto begin = Clock::now();
           bool ok = static_cast<bool>(store.UpsertIP(ip, "live"));
-          out.push_back({begin, std::chrono::duration<double, std::milli>(Clock::now() - begin).count(), ok});
+          out.push_back(
+              {begin, std::chrono::duration<double, std::milli>(Clock::now() - begin).count(), ok});
         }
       });
     }
@@ -135,8 +137,8 @@ void runCase(const std::string& dir, long entries, bool halfExpired, int round) 
   ferro::StoreOptions options;
   options.env = &env;
   options.period = std::chrono::hours(24);  // the loop never fires by itself
-  auto opened = ferro::Store::openStore(path, ferro::Duration{kTTLSeconds * ferro::kSecond.ns}, {},
-                                        options);
+  auto opened =
+      ferro::Store::openStore(path, ferro::Duration{kTTLSeconds * ferro::kSecond.ns}, {}, options);
   if (!opened) die(opened.error().message());
   ferro::Store& store = **opened;
 

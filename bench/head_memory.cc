@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     std::vector<int> fds;
     for (int i = 0; i < conns; i++) {
       int fd = bench::connectTo(port);
-      if (fd < 0 || write(fd, s.head.data(), s.head.size()) != static_cast<ssize_t>(s.head.size())) {
+      if (fd < 0 ||
+          write(fd, s.head.data(), s.head.size()) != static_cast<ssize_t>(s.head.size())) {
         std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
         return 1;
       }
@@ -96,9 +97,11 @@ int main(int argc, char** argv) {
     const long after = residentKiB();
     const double per = static_cast<double>(after - before) / conns;
     const double budget = (2.0 * static_cast<double>(s.head.size()) + 65536) / 1024;
-    std::printf("%-12s head %zu bytes, %d connections: +%ld KiB, %.0f KiB per connection "
-                "(budget 2*head + 64 KiB = %.0f KiB, %s)\n",
-                s.name, s.head.size(), conns, after - before, per, budget, per <= budget ? "within" : "OVER");
+    std::printf(
+        "%-12s head %zu bytes, %d connections: +%ld KiB, %.0f KiB per connection "
+        "(budget 2*head + 64 KiB = %.0f KiB, %s)\n",
+        s.name, s.head.size(), conns, after - before, per, budget,
+        per <= budget ? "within" : "OVER");
     for (int fd : fds) close(fd);
     while (waiting.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

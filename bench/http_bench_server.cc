@@ -28,15 +28,15 @@ int main(int argc, char** argv) {
   int devnull = open("/dev/null", O_WRONLY);
   logger().writer.setFd(devnull);
   defaultWriter().setFd(devnull);
-  auto store = Store::openStore(std::string(argv[3]) + "/bench.db", Duration{7 * 24 * 3600 * kSecond.ns},
-                                [](Store&) { return Ok(); });
+  auto store = Store::openStore(std::string(argv[3]) + "/bench.db",
+                                Duration{7 * 24 * 3600 * kSecond.ns}, [](Store&) { return Ok(); });
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().message().c_str());
     return 1;
   }
   Api a{**store};
-  RunningServer run = runServer(std::string("127.0.0.1:") + argv[1],
-                            withAccessLog(newRouter(knownIPHandler(a))));
+  RunningServer run =
+      runServer(std::string("127.0.0.1:") + argv[1], withAccessLog(newRouter(knownIPHandler(a))));
   std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
   (void)run.server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   (void)(*store)->Close();

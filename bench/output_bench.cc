@@ -57,11 +57,12 @@ std::unique_ptr<Shape> makeShape(int scopes) {
                " first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope)); BEGIN;",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(conn, "INSERT INTO known_ips VALUES (?, ?, strftime('%s','now'), strftime('%s','now'))",
-                     -1, &ins, nullptr);
+  sqlite3_prepare_v2(
+      conn, "INSERT INTO known_ips VALUES (?, ?, strftime('%s','now'), strftime('%s','now'))", -1,
+      &ins, nullptr);
   for (int i = 0; i < kEntries; ++i) {
-    const std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-                           std::to_string(i & 255);
+    const std::string ip = "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                           "." + std::to_string(i & 255);
     const std::string scope = "scope" + std::to_string(i % scopes);
     sqlite3_bind_text(ins, 1, ip.data(), static_cast<int>(ip.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 2, scope.data(), static_cast<int>(scope.size()), SQLITE_TRANSIENT);

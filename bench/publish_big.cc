@@ -44,8 +44,8 @@
 #include "store/store.h"
 
 using ferro::bench::Latency;
-using ferro::bench::Sample;
 using ferro::bench::latency;
+using ferro::bench::Sample;
 
 namespace {
 
@@ -68,7 +68,9 @@ double secondsSince(Clock::time_point t0) {
 double cpuSeconds() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
@@ -120,7 +122,9 @@ long countRows(const std::string& path) {
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM known_ips", -1, &st, nullptr);
-  long n = st != nullptr && sqlite3_step(st) == SQLITE_ROW ? static_cast<long>(sqlite3_column_int64(st, 0)) : -1;
+  long n = st != nullptr && sqlite3_step(st) == SQLITE_ROW
+               ? static_cast<long>(sqlite3_column_int64(st, 0))
+               : -1;
   sqlite3_finalize(st);
   sqlite3_close(db);
   return n;
@@ -164,8 +168,8 @@ ChildResult inChild(const std::function<Figures()>& body) {
 std::unique_ptr<ferro::Store> openStore(const std::string& db) {
   ferro::StoreOptions options;
   options.period = std::chrono::hours(24);  // the loop never fires by itself
-  auto store = ferro::Store::openStore(db, ferro::Duration{7 * 24 * 3600 * ferro::kSecond.ns}, {},
-                                       options);
+  auto store =
+      ferro::Store::openStore(db, ferro::Duration{7 * 24 * 3600 * ferro::kSecond.ns}, {}, options);
   if (!store) die(store.error().message());
   return std::move(store).value();
 }
@@ -226,7 +230,8 @@ Figures bareOnce(const std::string& dbPath, const std::string& dir) {
     if (fd < 0 || ::fchmod(fd, 0644) != 0) die("create " + tmp);
     uint32_t begin = 0;
     for (uint32_t end : f.ends) {
-      if (::write(fd, f.text.data() + begin, end - begin) != static_cast<ssize_t>(end - begin)) die("write");
+      if (::write(fd, f.text.data() + begin, end - begin) != static_cast<ssize_t>(end - begin))
+        die("write");
       begin = end;
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) die("sync " + tmp);
@@ -242,7 +247,8 @@ Figures bareOnce(const std::string& dbPath, const std::string& dir) {
 }
 
 // Upserts from kUpsertThreads threads into kLiveScope, distinct addresses.
-std::vector<Sample> upsertWhile(ferro::Store& store, int round, const std::function<void()>& during) {
+std::vector<Sample> upsertWhile(ferro::Store& store, int round,
+                                const std::function<void()>& during) {
   std::atomic<bool> stop{false};
   std::vector<Sample> samples[kUpsertThreads];
   std::vector<std::thread> threads;
@@ -279,10 +285,12 @@ Figures latencyOnce(const std::string& db, const std::string& out) {
   });
   const Latency base = latency(idle, Clock::time_point::min(), Clock::time_point::max());
   const Latency during = latency(busy, runStart, runEnd);
-  std::printf("  upserts, no run:     n=%-7ld failed=%-3ld p50=%7.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
-              base.n, base.failed, base.p50, base.p99, base.max);
-  std::printf("  upserts during run:  n=%-7ld failed=%-3ld p50=%7.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
-              during.n, during.failed, during.p50, during.p99, during.max);
+  std::printf(
+      "  upserts, no run:     n=%-7ld failed=%-3ld p50=%7.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
+      base.n, base.failed, base.p50, base.p99, base.max);
+  std::printf(
+      "  upserts during run:  n=%-7ld failed=%-3ld p50=%7.2f ms  p99=%8.2f ms  max=%8.2f ms\n",
+      during.n, during.failed, during.p50, during.p99, during.max);
   std::fflush(stdout);
   return {base.p99, during.p99, std::chrono::duration<double>(runEnd - runStart).count()};
 }
@@ -305,7 +313,8 @@ std::string readAll(const std::filesystem::path& p) {
 
 // Names and contents of the ".json" files of `a` and `b` equal; sets the
 // FNV-1a checksum of a's names and contents, in name order.
-bool sameFiles(const std::string& a, const std::string& b, uint64_t* sum, long* files, long* bytes) {
+bool sameFiles(const std::string& a, const std::string& b, uint64_t* sum, long* files,
+               long* bytes) {
   auto names = [](const std::string& dir) {
     std::vector<std::string> v;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -343,11 +352,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = argc > 1 ? argv[1] : std::string(tmp != nullptr ? tmp : "/tmp") + "/publish_big";
+  const std::string dir =
+      argc > 1 ? argv[1] : std::string(tmp != nullptr ? tmp : "/tmp") + "/publish_big";
   const long entries = argc > 2 ? std::atol(argv[2]) : 10'000'000;
   const long scopes = argc > 3 ? std::atol(argv[3]) : 10'000;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
-  if (entries <= 0 || scopes <= 0 || rounds <= 0) die("usage: publish_big [DIR] [ENTRIES] [SCOPES] [ROUNDS]");
+  if (entries <= 0 || scopes <= 0 || rounds <= 0)
+    die("usage: publish_big [DIR] [ENTRIES] [SCOPES] [ROUNDS]");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::filesystem::create_directories(dir);
@@ -360,7 +371,8 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     fill(db, entries, scopes);
     std::ofstream(shapeFile) << shape;
-    std::printf("filled %s: %ld entries in %ld scopes, %.1f s\n", db.c_str(), entries, scopes, secondsSince(t0));
+    std::printf("filled %s: %ld entries in %ld scopes, %.1f s\n", db.c_str(), entries, scopes,
+                secondsSince(t0));
   }
   std::printf("== publishing %ld entries in %ld scopes, %d rounds\n", entries, scopes, rounds);
 
@@ -380,10 +392,12 @@ int main(int argc, char** argv) {
     }
     const double ratio = run.fig.a / bareRun.fig.a;
     const double cpuRatio = run.fig.b / bareRun.fig.b;
-    std::printf("  round %d: run %.2f s, bare %.2f s, run/bare %.3f; CPU run %.2f s, bare %.2f s, run/bare %.3f;"
-                " run peak RSS %.1f MiB\n",
-                r + 1, run.fig.a, bareRun.fig.a, ratio, run.fig.b, bareRun.fig.b, cpuRatio,
-                static_cast<double>(run.maxRssKiB) / 1024.0);
+    std::printf(
+        "  round %d: run %.2f s, bare %.2f s, run/bare %.3f; CPU run %.2f s, bare %.2f s, run/bare "
+        "%.3f;"
+        " run peak RSS %.1f MiB\n",
+        r + 1, run.fig.a, bareRun.fig.a, ratio, run.fig.b, bareRun.fig.b, cpuRatio,
+        static_cast<double>(run.maxRssKiB) / 1024.0);
     cpuRatios.push_back(cpuRatio);
     runs.push_back(run.fig.a);
     bares.push_back(bareRun.fig.a);
@@ -393,23 +407,27 @@ int main(int argc, char** argv) {
   auto spread = [](const std::vector<double>& v) {
     return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
   };
-  std::printf("  median: run %.2f s, bare %.2f s, run/bare %.3f (spread %.3f), CPU run/bare %.3f (spread %.3f),"
-              " peak RSS %.1f MiB (spread %.1f)\n",
-              median(runs), median(bares), median(ratios), spread(ratios), median(cpuRatios), spread(cpuRatios),
-              median(rss), spread(rss));
+  std::printf(
+      "  median: run %.2f s, bare %.2f s, run/bare %.3f (spread %.3f), CPU run/bare %.3f (spread "
+      "%.3f),"
+      " peak RSS %.1f MiB (spread %.1f)\n",
+      median(runs), median(bares), median(ratios), spread(ratios), median(cpuRatios),
+      spread(cpuRatios), median(rss), spread(rss));
 
   const ChildResult list = inChild([&] { return listOnce(db); });
-  std::printf("  listing alone (AllIPs): %.2f s, peak RSS %.1f MiB\n", list.fig.a, static_cast<double>(list.maxRssKiB) / 1024.0);
+  std::printf("  listing alone (AllIPs): %.2f s, peak RSS %.1f MiB\n", list.fig.a,
+              static_cast<double>(list.maxRssKiB) / 1024.0);
 
   uint64_t sum = 0;
   long files = 0, bytes = 0;
   const bool same = sameFiles(out, bare, &sum, &files, &bytes);
-  std::printf("  output: %ld files, %ld bytes, checksum %016llx, %s the bare sequence's\n", files, bytes,
-              static_cast<unsigned long long>(sum), same ? "identical to" : "DIFFERENT FROM");
+  std::printf("  output: %ld files, %ld bytes, checksum %016llx, %s the bare sequence's\n", files,
+              bytes, static_cast<unsigned long long>(sum),
+              same ? "identical to" : "DIFFERENT FROM");
 
   const ChildResult lat = inChild([&] { return latencyOnce(db, out); });
-  std::printf("  upsert p99 during a run / without: %.2f ms / %.2f ms (run %.2f s)\n", lat.fig.b, lat.fig.a,
-              lat.fig.c);
+  std::printf("  upsert p99 during a run / without: %.2f ms / %.2f ms (run %.2f s)\n", lat.fig.b,
+              lat.fig.a, lat.fig.c);
   dropLive(db);
   std::filesystem::remove(out + "/" + kLiveScope + ".json");
   return same ? 0 : 1;

@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[2]);
   const unsigned run = argc == 4 ? static_cast<unsigned>(std::atoi(argv[3])) & 0xffff : 0;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(argv[1], &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                          SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(
+          argv[1], &db,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+          nullptr) != SQLITE_OK) {
     die(db, "open");
   }
   sqlite3_extended_result_codes(db, 1);
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   }
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   long rows = 0;
   char ip[48];
   auto now = Clock::now();
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   while (now < end) {
     for (int i = 0; i < 16; ++i, ++rows) {
       // Distinct addresses in the service's canonical IPv6 text form.
-      int n = std::snprintf(ip, sizeof ip, "fd00:%x::%lx:%lx", run, (rows >> 16) & 0xffff, rows & 0xffff);
+      int n = std::snprintf(ip, sizeof ip, "fd00:%x::%lx:%lx", run, (rows >> 16) & 0xffff,
+                            rows & 0xffff);
       const auto wall = static_cast<sqlite3_int64>(std::time(nullptr));
       sqlite3_bind_text(stmt, 1, ip, n, SQLITE_STATIC);
       sqlite3_bind_text(stmt, 2, "bench", 5, SQLITE_STATIC);
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     now = Clock::now();
   }
   const double took = std::chrono::duration<double>(now - start).count();
-  std::printf("raw_upsert rows=%ld seconds=%.2f rows_per_s=%.0f\n", rows, took, static_cast<double>(rows) / took);
+  std::printf("raw_upsert rows=%ld seconds=%.2f rows_per_s=%.0f\n", rows, took,
+              static_cast<double>(rows) / took);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return 0;

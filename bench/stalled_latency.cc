@@ -71,10 +71,11 @@ int main(int argc, char** argv) {
   std::promise<int> bound;
   ServerOptions opts;
   opts.boundPort = [&](int p) { bound.set_value(p); };
-  RunningServer run = runServer("127.0.0.1:0", withAccessLog(newRouter([](ResponseWriter& w, Request&) {
-                                  writePlainError(w, "404 page not found", 404);
-                                })),
-                                opts);
+  RunningServer run =
+      runServer("127.0.0.1:0", withAccessLog(newRouter([](ResponseWriter& w, Request&) {
+                  writePlainError(w, "404 page not found", 404);
+                })),
+                opts);
   const int port = bound.get_future().get();
 
   std::vector<int> stalled;
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     while (static_cast<int>(stalled.size()) < target) {
       int fd = connectTo(port);
       if (fd < 0 || write(fd, "G", 1) != 1) {
-        std::fprintf(stderr, "stalled connection %zu failed: %s\n", stalled.size(), std::strerror(errno));
+        std::fprintf(stderr, "stalled connection %zu failed: %s\n", stalled.size(),
+                     std::strerror(errno));
         return 1;
       }
       stalled.push_back(fd);
@@ -98,9 +100,14 @@ int main(int argc, char** argv) {
       us.push_back(t);
     }
     std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
-    std::printf("stalled connections %4d: fresh-connection request p50 %.0f us, p99 %.0f us, max %.0f us (%d samples)\n",
-                target, at(0.50), at(0.99), us.back(), samples);
+    auto at = [&](double q) {
+      return us[std::min(us.size() - 1,
+                         static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+    };
+    std::printf(
+        "stalled connections %4d: fresh-connection request p50 %.0f us, p99 %.0f us, max %.0f us "
+        "(%d samples)\n",
+        target, at(0.50), at(0.99), us.back(), samples);
   }
   for (int fd : stalled) close(fd);
   (void)run.server->Shutdown(Clock::now() + std::chrono::seconds(5));

@@ -49,9 +49,10 @@ void removeDB(const std::string& path) {
 // A plain connection set up as the store sets up its own.
 sqlite3* openRaw(const std::string& path) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-                  nullptr);
+  sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_exec(db, "pragma busy_timeout(5000)", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "pragma journal_mode(WAL)", nullptr, nullptr, nullptr);
@@ -141,9 +142,12 @@ std::string address(int thread, int64_t i) { return fmt::format("t{}-{}", thread
 void runStore(int threads, RunStats* s) {
   const std::string path = benchDir() + "/store.db";
   auto store = std::move(ferro::Store::openStore(path, kWeek, nullptr).value());
-  runWriters(threads, [&](int t) -> Op {
-    return [&, t](int64_t i) { return store->UpsertIP(address(t, i), "bench").ok(); };
-  }, s);
+  runWriters(
+      threads,
+      [&](int t) -> Op {
+        return [&, t](int64_t i) { return store->UpsertIP(address(t, i), "bench").ok(); };
+      },
+      s);
   (void)store->Close();
 }
 
@@ -152,11 +156,14 @@ void runRawPerThread(int threads, RunStats* s) {
   sqlite3_close(openRaw(path));
   std::vector<sqlite3*> conns(threads);
   std::vector<sqlite3_stmt*> stmts(threads);
-  runWriters(threads, [&](int t) -> Op {
-    conns[t] = openRaw(path);
-    sqlite3_prepare_v2(conns[t], ferro::kUpsertSQL, -1, &stmts[t], nullptr);
-    return [&, t](int64_t i) { return rawUpsert(stmts[t], address(t, i), wallSeconds()); };
-  }, s);
+  runWriters(
+      threads,
+      [&](int t) -> Op {
+        conns[t] = openRaw(path);
+        sqlite3_prepare_v2(conns[t], ferro::kUpsertSQL, -1, &stmts[t], nullptr);
+        return [&, t](int64_t i) { return rawUpsert(stmts[t], address(t, i), wallSeconds()); };
+      },
+      s);
   for (int t = 0; t < threads; ++t) {
     sqlite3_finalize(stmts[t]);
     sqlite3_close(conns[t]);
@@ -167,10 +174,13 @@ void runRawShared(int threads, RunStats* s) {
   const std::string path = benchDir() + "/shared.db";
   sqlite3* db = openRaw(path);
   std::vector<sqlite3_stmt*> stmts(threads);
-  runWriters(threads, [&](int t) -> Op {
-    sqlite3_prepare_v2(db, ferro::kUpsertSQL, -1, &stmts[t], nullptr);
-    return [&, t](int64_t i) { return rawUpsert(stmts[t], address(t, i), wallSeconds()); };
-  }, s);
+  runWriters(
+      threads,
+      [&](int t) -> Op {
+        sqlite3_prepare_v2(db, ferro::kUpsertSQL, -1, &stmts[t], nullptr);
+        return [&, t](int64_t i) { return rawUpsert(stmts[t], address(t, i), wallSeconds()); };
+      },
+      s);
   for (auto* st : stmts) sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -201,7 +211,14 @@ void BM_UpsertIP(benchmark::State& state) {
   state.counters["ratio_vs_shared"] = store.opsPerSec() / shared.opsPerSec();
   state.counters["ratio_vs_perthread"] = store.opsPerSec() / perThread.opsPerSec();
 }
-BENCHMARK(BM_UpsertIP)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertIP)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int64_t statusKB(const char* field) {
   std::ifstream in("/proc/self/status");

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t ns;
     std::memcpy(&ns, data, 8);
     if (ns != INT64_MIN) {  // the one value the grammar cannot express
-      ferro::Result<ferro::Duration> back = ferro::parseDuration(ferro::formatDuration(ferro::Duration{ns}));
+      ferro::Result<ferro::Duration> back =
+          ferro::parseDuration(ferro::formatDuration(ferro::Duration{ns}));
       if (!back || back->ns != ns) std::abort();
     }
   }

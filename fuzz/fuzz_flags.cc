@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::abort();
         }
         break;
-      default:
-        std::abort();
+      default: std::abort();
     }
   }
   return 0;

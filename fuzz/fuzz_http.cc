@@ -8,15 +8,14 @@
 // Host values, so mutations start from the framing paths.
 #include <fcntl.h>
 
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "http/beast_http.h"
-#include <boost/beast/_experimental/test/stream.hpp>
-
 #include "core/logger.h"
 #include "http/access_log.h"
+#include "http/beast_http.h"
 #include "http/http_session.h"
 #include "http/router.h"
 

@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
   auto publish = [&output, &supervisor](Store& store) -> Status {
     PublishCounts counts;
     Status st = output.WriteAll(store, &counts);
-    if (st) supervisor.published(counts.addresses, counts.scopes);
-    else supervisor.publishFailed(st.error().message());
+    if (st)
+      supervisor.published(counts.addresses, counts.scopes);
+    else
+      supervisor.publishFailed(st.error().message());
     return st;
   };
   // The expiry loop's run, on its thread with its store: a failure is logged
@@ -131,11 +133,12 @@ int main(int argc, char** argv) {
   Store* store = opened->release();
 
   if (Status st = publish(*store); !st) Fatalf("cannot write output: {}", st.error());
-  if (Status st = supervisor.startTimer(); !st) Fatalf("cannot start the watchdog timer: {}", st.error());
+  if (Status st = supervisor.startTimer(); !st)
+    Fatalf("cannot start the watchdog timer: {}", st.error());
 
   std::string address = fmt::format("{}:{}", cfg.listen, cfg.port);
-  logger().Infof("listening on {} (db: {}, output: {}, ttl: {})", address, cfg.dbPath,
-                 cfg.outPath, cfg.ttl);
+  logger().Infof("listening on {} (db: {}, output: {}, ttl: {})", address, cfg.dbPath, cfg.outPath,
+                 cfg.ttl);
 
   Api handler{*store};
   Readiness readiness;

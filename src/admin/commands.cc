@@ -66,7 +66,8 @@ int revoke(const AdminCommand& cmd, KnownIPTable& table) {
   if (!removed) return reportFailure(fmt::format("cannot revoke {}: {}", cmd.ip, removed.error()));
   if (removed->empty()) {
     if (cmd.scope) {
-      return reportFailure(fmt::format("{} has no entry in scope {}", cmd.ip, shownText(*cmd.scope)));
+      return reportFailure(
+          fmt::format("{} has no entry in scope {}", cmd.ip, shownText(*cmd.scope)));
     }
     return reportFailure(fmt::format("{} has no entry", cmd.ip));
   }

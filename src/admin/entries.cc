@@ -14,16 +14,18 @@ int64_t Stats::entries() const {
 
 std::optional<int64_t> Stats::oldestReport() const {
   if (scopes.empty()) return std::nullopt;
-  return std::min_element(scopes.begin(), scopes.end(), [](const auto& a, const auto& b) {
-           return a.oldestReport < b.oldestReport;
-         })->oldestReport;
+  return std::min_element(
+             scopes.begin(), scopes.end(),
+             [](const auto& a, const auto& b) { return a.oldestReport < b.oldestReport; })
+      ->oldestReport;
 }
 
 std::optional<int64_t> Stats::newestReport() const {
   if (scopes.empty()) return std::nullopt;
-  return std::max_element(scopes.begin(), scopes.end(), [](const auto& a, const auto& b) {
-           return a.newestReport < b.newestReport;
-         })->newestReport;
+  return std::max_element(
+             scopes.begin(), scopes.end(),
+             [](const auto& a, const auto& b) { return a.newestReport < b.newestReport; })
+      ->newestReport;
 }
 
 Result<Stats> readStats(KnownIPTable& table) {

@@ -34,8 +34,8 @@ std::string localTimeRFC3339(int64_t unixSeconds) {
   const long offset = t.tm_gmtoff / 60;  // minutes east of UTC
   const long magnitude = offset < 0 ? -offset : offset;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", t.tm_year + 1900,
-                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
+                     magnitude / 60, magnitude % 60);
 }
 
 bool isPlain(std::string_view text) {
@@ -129,7 +129,8 @@ std::string statsText(const Stats& stats) {
   };
   std::string out;
   if (!stats.scopes.empty()) {
-    out += pad("scope") + fmt::format("{:>9}  {:<21}{}\n", "entries", "oldest report", "newest report");
+    out += pad("scope") +
+           fmt::format("{:>9}  {:<21}{}\n", "entries", "oldest report", "newest report");
     for (size_t i = 0; i < stats.scopes.size(); ++i) {
       const ScopeFigures& s = stats.scopes[i];
       out += pad(names[i]) + fmt::format("{:>9}  {}  {}\n", s.entries, localTime(s.oldestReport),

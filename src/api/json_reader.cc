@@ -245,7 +245,8 @@ class Parser {
         case Skip::kValue: step = skipValueStart(c); break;
         case Skip::kKey: step = skipKey(c); break;
         case Skip::kAfter: step = stack_.size() == base ? Skip::kDone : skipAfterElement(c); break;
-        case Skip::kDone: case Skip::kFailed: break;
+        case Skip::kDone:
+        case Skip::kFailed: break;
       }
       if (step == Skip::kDone) return true;
       if (step == Skip::kFailed) return false;
@@ -371,7 +372,9 @@ class Parser {
     int e = peekAt(1);
     *isU = false;
     switch (e) {
-      case '"': case '\\': case '/': *out = static_cast<char32_t>(e); break;
+      case '"':
+      case '\\':
+      case '/': *out = static_cast<char32_t>(e); break;
       case 'b': *out = '\b'; break;
       case 'f': *out = '\f'; break;
       case 'n': *out = '\n'; break;
@@ -461,7 +464,8 @@ class Parser {
       while (p < e && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
       out->append(run, p);
     } else {
-      while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] || static_cast<unsigned char>(*p) >= 0x80)) {
+      while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] ||
+                       static_cast<unsigned char>(*p) >= 0x80)) {
         ++p;
       }
     }
@@ -523,10 +527,10 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::size_t consumedBefore_ = 0;  // bytes dropped from the buffer so far
-  int depth_ = 0;                    // open arrays and objects
-  std::string stack_;                // kinds of the containers being skipped
-  std::string key_;                  // scratch for the current member's key
-  std::string err_;                  // first failure; empty while all is well
+  int depth_ = 0;                   // open arrays and objects
+  std::string stack_;               // kinds of the containers being skipped
+  std::string key_;                 // scratch for the current member's key
+  std::string err_;                 // first failure; empty while all is well
 };
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/ip_address.h"
 #include "api/json_reader.h"
+#include "core/ip_address.h"
 #include "core/logger.h"
 #include "core/quote.h"
 #include "store/store.h"
@@ -54,7 +54,8 @@ void Api::handleV1KnownIP(ResponseWriter& w, Request& r) {
     }
     Status st = store.UpsertIP(canonicalText(*ip), item.Scope);
     if (!st) {
-      logger().Errorf("upsert failed for {} {}: {}", boundForLog(item.IP), scopeForLog(item.Scope), st.error());
+      logger().Errorf("upsert failed for {} {}: {}", boundForLog(item.IP), scopeForLog(item.Scope),
+                      st.error());
       writePlainError(w, "internal error", 500);
       return;
     }

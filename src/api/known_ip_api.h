@@ -7,7 +7,8 @@
 // Store::UpsertIP under the canonical address text (ip_address.h).
 // Answers 400 "invalid JSON body", 400 "empty list", 500 "internal error"
 // (the store failed: one ERROR line, the request stops at that item, earlier
-// items stay recorded), or 200 with no header and no body.  Holds no state between requests; safe to call from many threads.
+// items stay recorded), or 200 with no header and no body.  Holds no state between requests; safe
+// to call from many threads.
 #pragma once
 
 #include "http/http_types.h"

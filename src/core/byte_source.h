@@ -26,7 +26,8 @@ class ByteSource {
 // caps each read (0 for no cap) so that callers meet short reads.
 class StringSource : public ByteSource {
  public:
-  explicit StringSource(std::string_view data, std::size_t chunk = 0) : data_(data), chunk_(chunk) {}
+  explicit StringSource(std::string_view data, std::size_t chunk = 0)
+      : data_(data), chunk_(chunk) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (chunk_ != 0) n = std::min(n, chunk_);

@@ -45,7 +45,8 @@ Error missingUnit(std::string_view orig) {
 }
 
 Error unknownUnit(std::string_view unit, std::string_view orig) {
-  std::string msg = fmt::format("time: unknown unit \"{}\" in duration \"{}\". Valid units are ", unit, orig);
+  std::string msg =
+      fmt::format("time: unknown unit \"{}\" in duration \"{}\". Valid units are ", unit, orig);
   for (size_t i = 0; i < kUnits.size(); ++i) {
     if (i > 0) msg += ", ";
     msg += '"';
@@ -130,7 +131,8 @@ std::optional<int64_t> termValue(const Term& term) {
   if (term.frac > 0) {
     // frac < scale, so the product is below the unit and fits easily; the
     // conversion truncates toward zero.
-    const double extra = static_cast<double>(term.frac) * (static_cast<double>(unitNs) / term.scale);
+    const double extra =
+        static_cast<double>(term.frac) * (static_cast<double>(unitNs) / term.scale);
     if (__builtin_add_overflow(v, static_cast<int64_t>(extra), &v)) return std::nullopt;
   }
   return v;

@@ -35,8 +35,8 @@ std::string parentOf(const std::string& target) {
 
 }  // namespace
 
-Result<FileReplacement> FileReplacement::numbered(FileSystem& fs, std::string dir, std::string target,
-                                                  unsigned mode) {
+Result<FileReplacement> FileReplacement::numbered(FileSystem& fs, std::string dir,
+                                                  std::string target, unsigned mode) {
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   for (int i = 0; i < kTempNameTries; ++i) {
@@ -53,7 +53,8 @@ Result<FileReplacement> FileReplacement::numbered(FileSystem& fs, std::string di
   return Error("createtemp " + prefix + "*.tmp: file already exists", EEXIST);
 }
 
-Result<FileReplacement> FileReplacement::besideTarget(FileSystem& fs, std::string target, unsigned mode) {
+Result<FileReplacement> FileReplacement::besideTarget(FileSystem& fs, std::string target,
+                                                      unsigned mode) {
   int err = EEXIST;
   for (int i = 0; i < kTempNameTries && err == EEXIST; ++i) {
     std::string temp = target + ".tmp-" + sixCharacters(fs.tempNumber());
@@ -133,7 +134,8 @@ Status FileReplacement::replace() {
   const std::string renameOp = "rename " + temp_;
   if (refuseDirectory_) {
     // The same reason whatever the system would report (EISDIR, ENOTEMPTY, ...).
-    if (fs_->lstatKind(target_).kind == FileKind::kDirectory) return pathError(renameOp, target_, EEXIST);
+    if (fs_->lstatKind(target_).kind == FileKind::kDirectory)
+      return pathError(renameOp, target_, EEXIST);
   }
   if (const int err = fs_->rename(temp_, target_); err != 0) {
     return pathError(renameOp, target_, refuseDirectory_ && err == EISDIR ? EEXIST : err);

@@ -42,10 +42,12 @@ class FileSystem {
   // Open files and directories are plain descriptors (>= 0) that the caller
   // closes with close(), usually through a FileHandle.  On failure *fd is
   // not to be used.
-  virtual int createExclusive(const std::string& path, unsigned mode, int* fd) = 0;  // O_RDWR|O_CREAT|O_EXCL
-  virtual int openTruncate(const std::string& path, unsigned mode, int* fd) = 0;     // O_RDWR|O_CREAT|O_TRUNC
-  virtual int openDirectory(const std::string& path, int* fd) = 0;                   // O_RDONLY
-  virtual int openReadOnly(const std::string& path, int* fd) = 0;                    // O_RDONLY, a file
+  virtual int createExclusive(const std::string& path, unsigned mode,
+                              int* fd) = 0;  // O_RDWR|O_CREAT|O_EXCL
+  virtual int openTruncate(const std::string& path, unsigned mode,
+                           int* fd) = 0;                            // O_RDWR|O_CREAT|O_TRUNC
+  virtual int openDirectory(const std::string& path, int* fd) = 0;  // O_RDONLY
+  virtual int openReadOnly(const std::string& path, int* fd) = 0;   // O_RDONLY, a file
   virtual int changeMode(int fd, unsigned mode) = 0;
   virtual int changeModeAt(const std::string& path, unsigned mode) = 0;  // links followed
   // All of data; one write(2) call unless the system writes short.

@@ -42,7 +42,8 @@ Result<LogLevel> parseLogLevel(std::string_view text) {
   if (lower == "info") return LogLevel::kInfo;
   if (lower == "warn") return LogLevel::kWarn;
   if (lower == "error") return LogLevel::kError;
-  return Error(fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
+  return Error(
+      fmt::format("invalid log level: {} (expected: debug, info, warn, error)", quote(text)));
 }
 
 namespace {

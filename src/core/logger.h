@@ -66,13 +66,21 @@ struct Logger {
     writer.vwrite(levelName(level), format, fmt::make_format_args(args...));
   }
   template <class... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kDebug, f, std::forward<Args>(a)...); }
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) {
+    logf(LogLevel::kDebug, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kInfo, f, std::forward<Args>(a)...); }
+  void Infof(fmt::format_string<Args...> f, Args&&... a) {
+    logf(LogLevel::kInfo, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kWarn, f, std::forward<Args>(a)...); }
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) {
+    logf(LogLevel::kWarn, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... a) { logf(LogLevel::kError, f, std::forward<Args>(a)...); }
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) {
+    logf(LogLevel::kError, f, std::forward<Args>(a)...);
+  }
 };
 
 // The one process-wide logger.

@@ -25,7 +25,9 @@ std::size_t shownLength(std::string_view text) {
   return kLogTextLimit;
 }
 
-std::string leftOut(std::size_t bytes) { return " (" + std::to_string(bytes) + " more bytes not shown)"; }
+std::string leftOut(std::size_t bytes) {
+  return " (" + std::to_string(bytes) + " more bytes not shown)";
+}
 
 }  // namespace
 

@@ -39,8 +39,8 @@ bool isPrint(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;  // fast path; ASCII space included
   const CodeRange* begin = detail::kPrintRanges;
   const CodeRange* end = begin + detail::kPrintRangesSize;
-  const CodeRange* it = std::lower_bound(
-      begin, end, c, [](const CodeRange& r, char32_t key) { return r.hi < key; });
+  const CodeRange* it =
+      std::lower_bound(begin, end, c, [](const CodeRange& r, char32_t key) { return r.hi < key; });
   return it != end && it->lo <= c;
 }
 
@@ -81,8 +81,8 @@ char32_t decodeUTF8(std::string_view s, std::size_t* len) {
     } else {
       unsigned char b3 = static_cast<unsigned char>(s[3]);
       if (b3 < 0x80 || b3 > 0xBF) return kReplacement;
-      c = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-          (char32_t(b2 & 0x3F) << 6) | (b3 & 0x3F);
+      c = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(b2 & 0x3F) << 6) |
+          (b3 & 0x3F);
     }
   }
   *len = info.len;

@@ -17,8 +17,8 @@ std::string accessLogLine(const Request& r, int status) {
   }
   // Method and target come from the client, up to a whole head's size: a
   // long one is cut short (quote.h).
-  return fmt::format("{} - - \"{} {} {}\" {}", r.remoteAddr, boundForLog(r.method), boundForLog(target),
-                     r.proto, status);
+  return fmt::format("{} - - \"{} {} {}\" {}", r.remoteAddr, boundForLog(r.method),
+                     boundForLog(target), r.proto, status);
 }
 
 Handler withAccessLog(Handler next) {

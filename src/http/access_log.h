@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_types.h"
 #include "core/status.h"
+#include "http/http_types.h"
 
 namespace ferro {
 

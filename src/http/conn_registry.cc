@@ -88,8 +88,10 @@ void ConnRegistry::beginStop() {
       cut(c);
     } else if (c.state == State::kIdle) {
       // Bytes waiting on an idle connection are a request in progress.
-      if (bytesQueued(c.fd)) c.state = State::kActive;
-      else cut(c);
+      if (bytesQueued(c.fd))
+        c.state = State::kActive;
+      else
+        cut(c);
     }
   }
   changed_.notify_all();

@@ -2,10 +2,10 @@
 // keeps the registry told of where it stands, and closes the socket.
 #include "http/http_conn.h"
 
+#include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +71,8 @@ void lingerClose(int fd) {
   std::size_t dropped = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   while (dropped < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -91,8 +92,8 @@ std::string peerOfSocket(int fd) {
   return peerText(ep);
 }
 
-void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler,
-                     const ConnSeams& seams) noexcept {
+void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn,
+                     const Handler& handler, const ConnSeams& seams) noexcept {
   std::string peer;
   try {
     peer = peerOfSocket(fd);

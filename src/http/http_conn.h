@@ -3,11 +3,10 @@
 // (conn_registry.h), through which a graceful stop reaches them.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "http/conn_registry.h"
 #include "http/http_types.h"
@@ -52,7 +51,7 @@ struct ConnSeams {
 // whatever goes wrong while serving (an exception, even running out of
 // memory) ends this connection alone, with one line on standard error
 // written without allocating.
-void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn, const Handler& handler,
-                     const ConnSeams& seams = {}) noexcept;
+void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn,
+                     const Handler& handler, const ConnSeams& seams = {}) noexcept;
 
 }  // namespace ferro

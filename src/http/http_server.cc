@@ -143,7 +143,9 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
     for (;;) {
       pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        return Error(fmt::format("the listening socket on {} failed: {}", address, errnoReason(errno)), errno);
+        return Error(
+            fmt::format("the listening socket on {} failed: {}", address, errnoReason(errno)),
+            errno);
       }
       if (fds[1].revents != 0 || registry_.stopping()) {
         takeBacklog(listenFd);
@@ -154,7 +156,8 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
       if (fd < 0) {
         const int err = errno;
         if (acceptFailurePasses(err, delay, address)) continue;
-        return Error(fmt::format("cannot accept connections on {}: {}", address, errnoReason(err)), err);
+        return Error(fmt::format("cannot accept connections on {}: {}", address, errnoReason(err)),
+                     err);
       }
       delay = std::chrono::milliseconds(0);
       if (options_.seams.accepted) options_.seams.accepted();
@@ -167,12 +170,16 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
   // to a second) when the process is out of resources for now; false when
   // the listening socket itself failed.
   bool acceptFailurePasses(int err, std::chrono::milliseconds& delay, const std::string& address) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) return true;
-    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM && err != EPERM) return false;
-    delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO)
+      return true;
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM && err != EPERM)
+      return false;
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay * 2, std::chrono::milliseconds(1000));
     if (std::uint64_t skipped; acceptFailures_.allow(options_.env->steadyNow(), skipped)) {
-      defaultWriter().write(fmt::format("cannot accept a connection on {}: {}; trying again in {} ms{}", address,
-                                        errnoReason(err), delay.count(), leftOut(skipped)));
+      defaultWriter().write(
+          fmt::format("cannot accept a connection on {}: {}; trying again in {} ms{}", address,
+                      errnoReason(err), delay.count(), leftOut(skipped)));
     }
     std::this_thread::sleep_for(delay);
     return true;
@@ -249,7 +256,8 @@ RunningServer runServer(const std::string& address, Handler handler, ServerOptio
   auto server = std::make_shared<HttpServer>(std::move(handler), std::move(options), reports);
   Status started = env.startDetachedThread([server, address] { server->run(address); });
   if (!started) {
-    server->startFailed(Error(fmt::format("cannot start the server's listening thread: {}", started.error())));
+    server->startFailed(
+        Error(fmt::format("cannot start the server's listening thread: {}", started.error())));
   }
   return RunningServer{server, reports};
 }

@@ -29,7 +29,8 @@ void answerOptionsStar(ResponseWriter& w, Request&) {
 
 // Answers a head readHead gave up on with `ec`, if the client can still
 // read an answer.
-AfterRequest answerBrokenHead(SessionStream& stream, const ReadBuffer& buf, const beast::error_code& ec) {
+AfterRequest answerBrokenHead(SessionStream& stream, const ReadBuffer& buf,
+                              const beast::error_code& ec) {
   std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
   if (ec == http::error::bad_version && versionLooksValid(data)) {
     sendAll(stream, refusalResponse({505, "unsupported protocol version"}));
@@ -53,12 +54,13 @@ AfterRequest answerBrokenHead(SessionStream& stream, const ReadBuffer& buf, cons
 }
 
 // Serves the request whose first bytes are in `buf`.
-AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer, const Handler& handler,
-                      SessionControl& control) {
+AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
+                      const Handler& handler, SessionControl& control) {
   Request req;
   req.remoteAddr = peer;
   RequestParser parser(req);
-  if (beast::error_code ec = readHead(stream, buf, parser)) return answerBrokenHead(stream, buf, ec);
+  if (beast::error_code ec = readHead(stream, buf, parser))
+    return answerBrokenHead(stream, buf, ec);
   if (std::optional<Refusal> refusal = checkHead(parser, req)) {
     sendAll(stream, refusalResponse(*refusal));
     return AfterRequest::kClose;
@@ -91,7 +93,8 @@ AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string&
     }
   }
   const bool keepAlive10 = keepAlive && req.versionMinor == 0;
-  if (!sendAll(stream, writer.serialize(req.versionMinor, !keepAlive, keepAlive10))) return AfterRequest::kGone;
+  if (!sendAll(stream, writer.serialize(req.versionMinor, !keepAlive, keepAlive10)))
+    return AfterRequest::kGone;
   if (!keepAlive) return AfterRequest::kClose;
   if (mustDrain) {
     control.draining();

@@ -73,7 +73,8 @@ class SessionStream {
 
  protected:
   virtual std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) = 0;
-  virtual std::size_t writeSome(const void* data, std::size_t size, boost::system::error_code& ec) = 0;
+  virtual std::size_t writeSome(const void* data, std::size_t size,
+                                boost::system::error_code& ec) = 0;
 };
 
 // Any synchronous Beast or Asio stream (for example boost::beast::test::stream).
@@ -86,7 +87,8 @@ class StreamRef : public SessionStream {
   std::size_t readSome(void* data, std::size_t size, boost::system::error_code& ec) override {
     return s_.read_some(boost::asio::buffer(data, size), ec);
   }
-  std::size_t writeSome(const void* data, std::size_t size, boost::system::error_code& ec) override {
+  std::size_t writeSome(const void* data, std::size_t size,
+                        boost::system::error_code& ec) override {
     return s_.write_some(boost::asio::buffer(data, size), ec);
   }
 
@@ -124,7 +126,7 @@ enum class AfterRequest { kKeepOpen, kClose, kGone };
 // for how it ended.  Ends the session at the first exception (running out
 // of memory included), after logConnectionFault.
 AfterRequest serveSession(SessionStream& stream, const Handler& handler, SessionControl& control,
-                        const std::string& peer);
+                          const std::string& peer);
 
 // The one line for a connection ended by an internal error, on standard
 // error.  It allocates nothing, so it can report an allocation failure.

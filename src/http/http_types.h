@@ -24,7 +24,7 @@ class Headers {
   // Appends a field, keeping earlier ones of that name (a received header
   // block, whose size is bounded only by bytes, is filled in linear time).
   void Add(std::string_view name, std::string_view value);
-  const std::string* Get(std::string_view name) const;      // first value, or null
+  const std::string* Get(std::string_view name) const;  // first value, or null
   const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
  private:
@@ -69,14 +69,14 @@ class RequestHeaders {
 };
 
 struct Request {
-  std::string method;        // as sent
-  std::string target;        // request target as sent
-  std::string path;          // escaped path of the target (absolute form reduced)
-  std::string rawQuery;      // text after the first "?", as sent
-  bool hasQuery = false;     // the target contained a "?"
-  std::string proto;         // "HTTP/1.1" as sent
-  int versionMinor = 1;      // 0 for HTTP/1.0, 1 for HTTP/1.1
-  std::string remoteAddr;    // peer as "192.0.2.7:53412" or "[::1]:53412"
+  std::string method;      // as sent
+  std::string target;      // request target as sent
+  std::string path;        // escaped path of the target (absolute form reduced)
+  std::string rawQuery;    // text after the first "?", as sent
+  bool hasQuery = false;   // the target contained a "?"
+  std::string proto;       // "HTTP/1.1" as sent
+  int versionMinor = 1;    // 0 for HTTP/1.0, 1 for HTTP/1.1
+  std::string remoteAddr;  // peer as "192.0.2.7:53412" or "[::1]:53412"
   RequestHeaders header;
   ByteSource* body = nullptr;  // never null while a handler runs
 };

@@ -4,20 +4,19 @@
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
-#include <string_view>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
 
 #include "core/errno_reason.h"
 #include "core/quote.h"
@@ -40,7 +39,8 @@ Result<HostPort> splitHostPort(const std::string& address) {
     return Error(fmt::format("invalid listen address {}: {}", quote(address), why));
   };
   constexpr std::string_view kNoPort = "it does not end in a colon and a port";
-  constexpr std::string_view kBrackets = "an IPv6 host must be written in brackets, as in [::1]:8080";
+  constexpr std::string_view kBrackets =
+      "an IPv6 host must be written in brackets, as in [::1]:8080";
   constexpr std::string_view kStrayBracket = "a bracket may only enclose the whole host";
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return addrError(kNoPort);
@@ -67,7 +67,8 @@ Result<HostPort> splitHostPort(const std::string& address) {
 // server looks up no service names.
 Result<int> parsePort(std::string_view port, const std::string& address) {
   int value = -1;
-  if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (!port.empty() && port.size() <= 5 &&
+      port.find_first_not_of("0123456789") == std::string_view::npos) {
     std::from_chars(port.data(), port.data() + port.size(), value);  // five digits cannot overflow
   }
   if (value < 0 || value > 65535) {
@@ -90,13 +91,20 @@ std::string resolveFailure(const boost::system::error_code& ec) {
   namespace err = asio::error;
   if (ec == err::host_not_found) return "no such host";
   int code = 0;
-  if (ec == err::host_not_found_try_again) code = EAI_AGAIN;
-  else if (ec == err::no_recovery) code = EAI_FAIL;
-  else if (ec == err::no_memory) code = EAI_MEMORY;
-  else if (ec == err::service_not_found) code = EAI_SERVICE;
-  else if (ec == err::socket_type_not_supported) code = EAI_SOCKTYPE;
-  else if (ec == err::address_family_not_supported) code = EAI_FAMILY;
-  else return ec.message();
+  if (ec == err::host_not_found_try_again)
+    code = EAI_AGAIN;
+  else if (ec == err::no_recovery)
+    code = EAI_FAIL;
+  else if (ec == err::no_memory)
+    code = EAI_MEMORY;
+  else if (ec == err::service_not_found)
+    code = EAI_SERVICE;
+  else if (ec == err::socket_type_not_supported)
+    code = EAI_SOCKTYPE;
+  else if (ec == err::address_family_not_supported)
+    code = EAI_FAMILY;
+  else
+    return ec.message();
   return gai_strerror(code);
 }
 
@@ -158,7 +166,8 @@ Result<int> openListener(BindAddress a) {
     return sysError("open a socket for", ec.value());
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (a.anyHost && a.endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (a.anyHost && a.endpoint.protocol() == tcp::v6())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   if (acceptor.bind(a.endpoint, ec); ec) return sysError("bind to", ec.value());
   if (acceptor.listen(SOMAXCONN, ec); ec) return sysError("listen on", ec.value());
   const int listening = acceptor.release(ec);

@@ -30,7 +30,8 @@ class MappedAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     void* p = bytes < kMapFrom ? std::malloc(bytes)
-                               : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                               : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }

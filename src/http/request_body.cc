@@ -44,7 +44,8 @@ std::string BodyReader::failureText(const beast::error_code& ec) const {
   // The body ended early whichever side noticed: the parser (Beast's codes;
   // comparing with an enumerator matches its category and value) or the
   // stream, which reports the end of the peer's data as Asio's eof.
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof) {
     return "unexpected EOF";
   }
   if (parser_.framingOverLimit() || ec == http::error::buffer_overflow) {

@@ -27,7 +27,8 @@ class HeadScan {
   // Scans the new bytes of `data`, which holds the head from offset `base`
   // on; false when one breaks the rules above.
   bool clean(std::string_view data, std::uint64_t base) {
-    for (std::size_t i = static_cast<std::size_t>(pos_ - base); i < data.size() && !done_; i++, pos_++) {
+    for (std::size_t i = static_cast<std::size_t>(pos_ - base); i < data.size() && !done_;
+         i++, pos_++) {
       const char c = data[i];
       if (prev_ == '\r' && c != '\n') return false;
       if (c == '\n' && prev_ != '\r') return false;
@@ -60,7 +61,8 @@ class HeadReader {
   beast::error_code read() {
     for (;;) {
       if (!scan_.clean(buffered(), used_)) return http::error::bad_line_ending;
-      if (std::optional<beast::error_code> verdict = badVersion_ ? afterBadVersion() : parseBuffered()) {
+      if (std::optional<beast::error_code> verdict =
+              badVersion_ ? afterBadVersion() : parseBuffered()) {
         return *verdict;
       }
       if (beast::error_code ec = readMore()) return ec;
@@ -153,7 +155,8 @@ std::optional<Refusal> checkTransferEncoding(const RequestParser& parser, const 
   const std::vector<std::string_view>& codings = *found;
   const Refusal malformed{400, "malformed Transfer-Encoding"};
   if (req.versionMinor == 0 || req.header.Get("Content-Length")) return malformed;
-  if (codings.empty() || !equalFold(codings.back(), "chunked") || !parser.chunked()) return malformed;
+  if (codings.empty() || !equalFold(codings.back(), "chunked") || !parser.chunked())
+    return malformed;
   for (std::size_t i = 0; i + 1 < codings.size(); i++) {
     if (equalFold(codings[i], "chunked")) return malformed;
   }
@@ -198,7 +201,8 @@ bool versionLooksValid(std::string_view data) {
   std::string_view line = data.substr(0, eol);
   if (std::count(line.begin(), line.end(), ' ') != 2) return false;
   std::string_view v = line.substr(line.rfind(' ') + 1);
-  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' &&
+         isDigit(v[7]);
 }
 
 beast::error_code readHead(SessionStream& stream, ReadBuffer& buf, RequestParser& parser) {

@@ -4,17 +4,17 @@
 // the session (http_session.h) alone.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
-#include "http/mapped_allocator.h"
 #include "http/beast_http.h"
 #include "http/http_session.h"
 #include "http/http_types.h"
+#include "http/mapped_allocator.h"
 #include "http/response_framing.h"
 
 namespace ferro {
@@ -64,19 +64,17 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, StringView, int, ErrorCode&) override {}
-  void on_field_impl(FieldName, StringView name, StringView value,
-                     ErrorCode& ec) override {
+  void on_field_impl(FieldName, StringView name, StringView value, ErrorCode& ec) override {
     if (!is_header_done()) {
-      req_.header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+      req_.header.Add(std::string_view(name.data(), name.size()),
+                      std::string_view(value.data(), value.size()));
     } else {
       countFraming(name.size() + value.size() + 4, ec);  // a trailer field and its line end
     }
   }
   void on_header_impl(ErrorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
-  std::size_t on_body_impl(StringView body, ErrorCode& ec) override {
-    return take(body, ec);
-  }
+  std::size_t on_body_impl(StringView body, ErrorCode& ec) override { return take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, StringView extensions, ErrorCode& ec) override {
     countFraming(extensions.size(), ec);
   }

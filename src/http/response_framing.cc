@@ -2,13 +2,12 @@
 // header block and body, and the fixed answers to refused requests.
 #include "http/response_framing.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 #include <time.h>
 
 #include <algorithm>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "core/ascii.h"
 #include "core/logger.h"
@@ -43,16 +42,15 @@ std::string_view httpDate() {
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
   return true;
 }
 
-bool bodyAllowedFor(int code) {
-  return !(code >= 100 && code < 200) && code != 204 && code != 304;
-}
+bool bodyAllowedFor(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
 }  // namespace
 
@@ -76,8 +74,8 @@ void BufferedResponse::WriteHeader(int code) {
     return;
   }
   if (code < 100 || code > 999) {
-    defaultWriter().write(
-        fmt::format("answer to {}: status {} is not a three-digit code; 500 is sent instead", peer_, code));
+    defaultWriter().write(fmt::format(
+        "answer to {}: status {} is not a three-digit code; 500 is sent instead", peer_, code));
     code = 500;
   }
   wroteHeader_ = true;
@@ -87,10 +85,13 @@ void BufferedResponse::WriteHeader(int code) {
 Status BufferedResponse::Write(std::string_view bytes) {
   if (!wroteHeader_) WriteHeader(200);
   if (!bodyAllowedFor(status_)) {
-    return Error(fmt::format("an answer with status {} has no body: {} bytes not sent", status_, bytes.size()));
+    return Error(fmt::format("an answer with status {} has no body: {} bytes not sent", status_,
+                             bytes.size()));
   }
-  if (!head_) body_.append(bytes);
-  else headBodySize_ += bytes.size();
+  if (!head_)
+    body_.append(bytes);
+  else
+    headBodySize_ += bytes.size();
   return Ok();
 }
 
@@ -101,8 +102,8 @@ bool BufferedResponse::handlerAsksClose() const {
 
 std::string BufferedResponse::serialize(int versionMinor, bool close, bool keepAlive10) {
   if (!wroteHeader_) WriteHeader(200);
-  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", versionMinor >= 1 ? 1 : 0, status_,
-                                reasonPhrase(status_));
+  std::string out =
+      fmt::format("HTTP/1.{} {} {}\r\n", versionMinor >= 1 ? 1 : 0, status_, reasonPhrase(status_));
   // Sorted by name, so the header block does not depend on which layer
   // (endpoint, router, access log) set its field first; the sort is stable
   // and ignores case, so fields of one name keep the order they were added

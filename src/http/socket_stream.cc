@@ -10,9 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <boost/asio/error.hpp>
+#include <cerrno>
 
 #include "http/http_conn.h"
 
@@ -65,7 +64,8 @@ __attribute__((noinline)) void releaseStackBelowHere() {
   const auto low = reinterpret_cast<uintptr_t>(base) + guard;
   const auto high = reinterpret_cast<uintptr_t>(base) + size;
   const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const AddressRange r = releasableStack(low, high, frame, kStackMargin, static_cast<uintptr_t>(kPage));
+  const AddressRange r =
+      releasableStack(low, high, frame, kStackMargin, static_cast<uintptr_t>(kPage));
   if (r.end > r.begin) ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED);
 }
 
@@ -85,7 +85,8 @@ void waitReadable(int fd) {
   }
 }
 
-SocketStream::SocketStream(int fd, const std::function<void()>& afterRead) : fd_(fd), afterRead_(afterRead) {
+SocketStream::SocketStream(int fd, const std::function<void()>& afterRead)
+    : fd_(fd), afterRead_(afterRead) {
   setReadTimeout(fd_, kQuietAfterMs);
 }
 
@@ -118,7 +119,8 @@ std::size_t SocketStream::readSome(void* data, std::size_t size, boost::system::
   }
 }
 
-std::size_t SocketStream::writeSome(const void* data, std::size_t size, boost::system::error_code& ec) {
+std::size_t SocketStream::writeSome(const void* data, std::size_t size,
+                                    boost::system::error_code& ec) {
   for (;;) {
     ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n >= 0) {

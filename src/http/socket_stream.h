@@ -3,11 +3,10 @@
 // while the connection is quiet.  Used by the connection (http_conn.h).
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
-#include <boost/system/error_code.hpp>
 
 #include "http/http_session.h"
 

@@ -22,9 +22,19 @@ bool isAlnum(unsigned char c) {
 bool pathSafe(unsigned char c) {
   if (isAlnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return true;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
   }
   return false;
 }
@@ -33,8 +43,14 @@ bool pathSafe(unsigned char c) {
 bool acceptedAsSent(unsigned char c) {
   if (pathSafe(c)) return true;
   switch (c) {
-    case '%': case '!': case '\'': case '(': case ')': case '*': case '[': case ']':
-      return true;
+    case '%':
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '[':
+    case ']': return true;
   }
   return false;
 }
@@ -165,9 +181,11 @@ bool validIPLiteral(std::string_view host) {
   if (!future) return host.find(':') != std::string_view::npos && parseIP(host).has_value();
   const std::size_t dot = host.find('.');
   if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
-  if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit)) return false;
+  if (!std::all_of(host.begin() + 1, host.begin() + static_cast<std::ptrdiff_t>(dot), isHexDigit))
+    return false;
   std::string_view rest = host.substr(dot + 1);
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return c == ':' || isSubDelimOrUnreserved(c); });
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return c == ':' || isSubDelimOrUnreserved(c); });
 }
 
 // A registered name: unreserved characters, percent-escapes and
@@ -175,7 +193,8 @@ bool validIPLiteral(std::string_view host) {
 bool validRegName(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); i++) {
     if (host[i] == '%') {
-      if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2])) return false;
+      if (i + 2 >= host.size() || !isHexDigit(host[i + 1]) || !isHexDigit(host[i + 2]))
+        return false;
       i += 2;
     } else if (!isSubDelimOrUnreserved(host[i])) {
       return false;

@@ -53,7 +53,7 @@ class OutputWriter {
 
   const std::string dir_;
   Env& env_;  // every file-system call of a run goes through its fileSystem()
-  Mutex mu_;        // held for a whole run
+  Mutex mu_;  // held for a whole run
 };
 
 // One line of a scope file, line feed included:

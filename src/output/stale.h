@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/status.h"
 #include "core/env.h"
+#include "core/status.h"
 
 namespace ferro {
 

@@ -221,9 +221,12 @@ std::string usageText(std::string_view program) {
   const Values defaults;
   std::array<const Option*, kOptions.size()> sorted;
   for (size_t i = 0; i < kOptions.size(); ++i) sorted[i] = &kOptions[i];
-  std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
   for (const Option* o : sorted) {
-    std::string_view type = o->kind == Kind::kText ? "string" : o->kind == Kind::kInt ? "int" : "value";
+    std::string_view type = o->kind == Kind::kText  ? "string"
+                            : o->kind == Kind::kInt ? "int"
+                                                    : "value";
     out += fmt::format("  -{} {}\n    \t", o->name, type);
     // A line feed inside a help text keeps the indentation.
     for (char c : o->help) {
@@ -232,7 +235,9 @@ std::string usageText(std::string_view program) {
     }
     std::string def = currentText(defaults, o->name);
     // The default is shown only when it differs from the zero value's text.
-    std::string zeroText = o->kind == Kind::kText ? "" : o->kind == Kind::kInt ? "0" : formatDuration(Duration{0});
+    std::string zeroText = o->kind == Kind::kText  ? ""
+                           : o->kind == Kind::kInt ? "0"
+                                                   : formatDuration(Duration{0});
     if (def != zeroText) {
       out += fmt::format(" (default {})", o->kind == Kind::kText ? quote(def) : def);
     }
@@ -244,7 +249,8 @@ std::string usageText(std::string_view program) {
 std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) {
   // With no argument vector at all there is no name as invoked; the usage
   // text then names the program by its installed name.
-  const std::string_view program = argv.empty() ? std::string_view("ferrowick_helper") : std::string_view(argv[0]);
+  const std::string_view program =
+      argv.empty() ? std::string_view("ferrowick_helper") : std::string_view(argv[0]);
   Values values;
   for (size_t next = 1; next < argv.size();) {
     const std::string_view arg = argv[next];
@@ -268,7 +274,9 @@ std::variant<Config, FlagsExit> parseArgs(const std::vector<std::string>& argv) 
     if (!value && next < argv.size()) value = argv[next++];
     if (!value) return usageError(fmt::format("flag needs an argument: -{}", name), program);
     if (Status st = setValue(&values, name, *value); !st) {
-      return usageError(fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error()), program);
+      return usageError(
+          fmt::format("invalid value {} for flag -{}: {}", quote(*value), name, st.error()),
+          program);
     }
   }
 

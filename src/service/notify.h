@@ -2,7 +2,8 @@
 //
 // When NOTIFY_SOCKET names a datagram socket, notify() sends it one state
 // line such as "READY=1" or "STOPPING=1" (through libsystemd's sd_notify);
-// without the variable it does nothing.  Failures are ignored: the service works the same unsupervised.
+// without the variable it does nothing.  Failures are ignored: the service works the same
+// unsupervised.
 #pragma once
 
 #include <string_view>

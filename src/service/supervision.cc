@@ -2,13 +2,12 @@
 // the light timer that pings between passes of the expiry loop.
 #include "service/supervision.h"
 
+#include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "core/quote.h"
 #include "core/unicode.h"
@@ -57,7 +56,8 @@ std::optional<std::chrono::microseconds> watchdogFromEnvironment() {
   return std::chrono::microseconds(static_cast<int64_t>(usec));
 }
 
-Supervisor::Supervisor(SupervisorOptions options, Env& env) : options_(std::move(options)), env_(env) {
+Supervisor::Supervisor(SupervisorOptions options, Env& env)
+    : options_(std::move(options)), env_(env) {
   // Alive for one interval from now: the loop reports its first wait at once.
   if (options_.watchdog) aliveUntil(env_.steadyNow() + *options_.watchdog);
 }
@@ -65,7 +65,8 @@ Supervisor::Supervisor(SupervisorOptions options, Env& env) : options_(std::move
 int64_t Supervisor::wallNow() const { return env_.wallNow().sec; }
 
 void Supervisor::aliveUntil(SteadyTime t) {
-  aliveUntilNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  aliveUntilNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 void Supervisor::published(std::size_t addresses, std::size_t scopes) {
@@ -97,8 +98,8 @@ std::string Supervisor::statusLine() {
     return line;
   }
   return fmt::format("STATUS={} in {}; last published at {}",
-                     counted(addresses_, "address", "addresses"), counted(scopes_, "scope", "scopes"),
-                     clockText(publishedAt_));
+                     counted(addresses_, "address", "addresses"),
+                     counted(scopes_, "scope", "scopes"), clockText(publishedAt_));
 }
 
 void Supervisor::waitingUntil(SteadyTime due) {
@@ -121,7 +122,8 @@ void Supervisor::passEnded() {
 bool Supervisor::tick() {
   if (!options_.watchdog) return false;
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.steadyNow().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env_.steadyNow().time_since_epoch())
+          .count();
   if (now > aliveUntilNs_.load()) return false;
   notify("WATCHDOG=1");
   return true;
@@ -147,11 +149,12 @@ void Supervisor::stopTimer() {
 
 void Supervisor::runTimer() {
   // Half the interval, as the manager advises: one late ping is no restart.
-  const auto step = std::max<std::chrono::microseconds>(*options_.watchdog / 2,
-                                                        std::chrono::milliseconds(1));
+  const auto step =
+      std::max<std::chrono::microseconds>(*options_.watchdog / 2, std::chrono::milliseconds(1));
   MutexLock lock(timerMu_);
   SteadyTime next = env_.steadyNow() + step;
-  while (!env_.waitUntil(timerMu_, timerCv_, next, [this]() REQUIRES(timerMu_) { return timerStop_; })) {
+  while (!env_.waitUntil(timerMu_, timerCv_, next,
+                         [this]() REQUIRES(timerMu_) { return timerStop_; })) {
     tick();
     next += step;
     const SteadyTime now = env_.steadyNow();

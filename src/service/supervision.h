@@ -87,7 +87,7 @@ class Supervisor final : public LoopWatcher {
   std::atomic<int64_t> aliveUntilNs_{0};
 
   Mutex mu_;
-  bool ran_ GUARDED_BY(mu_) = false;  // a publishing run has ended
+  bool ran_ GUARDED_BY(mu_) = false;     // a publishing run has ended
   bool failed_ GUARDED_BY(mu_) = false;  // the last run failed, with error_
   std::string error_ GUARDED_BY(mu_);
   int64_t failedAt_ GUARDED_BY(mu_) = 0;

@@ -133,9 +133,9 @@ void ExpiryLoop::stop() {
 
 void ExpiryLoop::run() {
   // A non-positive period cannot make a schedule; keep the default then.
-  const std::chrono::nanoseconds period =
-      options_.period > std::chrono::nanoseconds::zero() ? options_.period
-                                                         : std::chrono::seconds(60);
+  const std::chrono::nanoseconds period = options_.period > std::chrono::nanoseconds::zero()
+                                              ? options_.period
+                                              : std::chrono::seconds(60);
   Env& env = *options_.env;
   const SteadyTime start = env.steadyNow();
   SteadyTime due = start + period;

@@ -55,9 +55,9 @@ struct ScopeListing::Arena {
   std::vector<std::unique_ptr<unsigned char[]>> slabs;
   unsigned char* freeSpace = nullptr;  // unused part of the newest slab
   std::size_t freeBytes = 0;
-  std::vector<Scope> scopes;                              // in order of first appearance
+  std::vector<Scope> scopes;                             // in order of first appearance
   std::unordered_map<std::string_view, uint32_t> index;  // name -> position in scopes
-  std::vector<uint32_t> order;                            // positions in byte order of the names
+  std::vector<uint32_t> order;                           // positions in byte order of the names
 };
 
 void* ScopeListing::Arena::allocate(std::size_t size) {
@@ -78,7 +78,8 @@ void* ScopeListing::Arena::allocate(std::size_t size) {
 }
 
 Chunk* ScopeListing::Arena::newChunk(std::size_t capacity) {
-  return new (allocate(sizeof(Chunk) + capacity)) Chunk{nullptr, static_cast<uint32_t>(capacity), 0};
+  return new (allocate(sizeof(Chunk) + capacity))
+      Chunk{nullptr, static_cast<uint32_t>(capacity), 0};
 }
 
 ScopeListing::ScopeListing() : arena_(std::make_unique<Arena>()) {}
@@ -99,7 +100,8 @@ void ScopeListing::add(std::string_view ip, std::string_view scope) {
   Arena::Scope& s = a.scopes[it->second];
   const std::size_t need = lengthPrefixBytes(ip.size()) + ip.size();
   if (s.tail == nullptr || s.tail->capacity - s.tail->used < need) {
-    std::size_t capacity = s.tail == nullptr ? kFirstChunk : std::min<std::size_t>(kMaxChunk, 2 * s.tail->capacity);
+    std::size_t capacity =
+        s.tail == nullptr ? kFirstChunk : std::min<std::size_t>(kMaxChunk, 2 * s.tail->capacity);
     Chunk* c = a.newChunk(std::max(capacity, need));
     if (s.tail == nullptr) {
       s.head = c;

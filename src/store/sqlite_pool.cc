@@ -82,10 +82,10 @@ struct ConnectionPool::Impl {
   const OpenMode mode;
 
   Mutex mu;
-  bool closed GUARDED_BY(mu) = false;                     // once set it stays set
+  bool closed GUARDED_BY(mu) = false;                      // once set it stays set
   std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);  // idle readers, at most kMaxIdle
-  std::unique_ptr<Conn> writer GUARDED_BY(mu);             // the writer connection while nobody writes
-  bool writing GUARDED_BY(mu) = false;                    // someone holds the write turn
+  std::unique_ptr<Conn> writer GUARDED_BY(mu);  // the writer connection while nobody writes
+  bool writing GUARDED_BY(mu) = false;          // someone holds the write turn
   // Writes waiting, oldest first.
   std::deque<std::shared_ptr<Waiter>> writeQueue GUARDED_BY(mu);
 };
@@ -168,8 +168,7 @@ Status ConnectionPool::Impl::inWriteTurn(const WriteFn& fn) {
       mu.unlock();
       return result;
     }
-    case Waiter::kTurn:
-      break;
+    case Waiter::kTurn: break;
   }
   if (closed) {
     std::shared_ptr<Waiter> next = passWriteTurn();

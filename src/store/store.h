@@ -54,8 +54,7 @@ class Store {
   // Opens or creates the database at `path` and the table, and starts the
   // expiry loop, which deletes entries last seen more than `ttl` ago.
   static Result<std::unique_ptr<Store>> openStore(const std::string& path, Duration ttl,
-                                                  EvictHook onEvict,
-                                                  StoreOptions options = {});
+                                                  EvictHook onEvict, StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
