@@ -20,6 +20,9 @@ clang-format-14 --dry-run --Werror "${sources[@]}"
 mapfile -t units < <(git ls-files 'src/*.cc' 'src/*.cpp' | grep -v '^src/core/unicode_tables\.cc$')
 echo "-- checks: ${#units[@]} files"
 # clang-tidy 14 does not know the flag name -std=c++23; c++2b is the same.
+# Clang's -Wconversion also counts signed/unsigned mixes, which the GCC
+# builds (the ones kept warning-free) do not.
 printf '%s\n' "${units[@]}" |
-  xargs -P "$jobs" -n 4 clang-tidy-14 -p "$build" --quiet --extra-arg=-std=c++2b 2>/dev/null
+  xargs -P "$jobs" -n 4 clang-tidy-14 -p "$build" --quiet --extra-arg=-std=c++2b \
+    --extra-arg=-Wno-sign-conversion 2>/dev/null
 echo "-- no findings"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
+#   - the layout of the sources and the checks of .clang-tidy (lint.sh);
 #   - a normal build, every test (unit and end-to-end), then the fault
 #     scripts (SIGKILL cycles, a locked database, a full disk);
 #   - the Debian package built, checked by lintian, installed, run and
@@ -150,6 +151,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 realclock='^EndToEndRealClock\.'
 
 timed "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_WERROR=ON
+background "layout and checks (.clang-format, .clang-tidy)" scripts/lint.sh build
 background "disk full" tests/faults/disk_full.sh build
 background "real-clock tests, normal build" run_ctest build "real-clock tests" -R "$realclock" -j "$jobs"
 timed "normal tests" run_ctest build "normal tests" -E "$realclock" -j "$jobs"

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <utility>
+
 #include "core/env.h"
 #include "core/file_replacement.h"
 #include "store/known_ip_table.h"
@@ -26,7 +29,9 @@ Status refuseLiveFiles(const std::string& target, const std::string& dbFile) {
   if (::stat(target.c_str(), &st) != 0) return Ok();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     if (sameFile(st, dbFile + suffix)) {
-      return Error(target + " is the database's own file " + dbFile + suffix);
+      std::string msg = target;
+      msg.append(" is the database's own file ").append(dbFile).append(suffix);
+      return Error(std::move(msg));
     }
   }
   return Ok();

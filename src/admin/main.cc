@@ -13,6 +13,9 @@
 
 using namespace ferro::admin;
 
+// Only an allocation failure can escape here, and ending the tool is the
+// answer to that.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   auto parsed = parseAdminArgs(std::vector<std::string>(argv, argv + argc));
   if (const CliExit* exit = std::get_if<CliExit>(&parsed)) {

@@ -39,7 +39,7 @@ Result<pthread_t> create(std::function<void()> fn, std::size_t stackSize, bool d
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) return Error(std::string("pthread_create: ") + strerror(rc), rc);
-  heap.release();  // the thread owns it now
+  (void)heap.release();  // the thread owns it now
   return id;
 }
 

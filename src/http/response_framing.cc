@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "core/ascii.h"
@@ -43,7 +44,8 @@ bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (c <= 0x20 || c >= 0x7f ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
       return false;
     }
   }
@@ -121,8 +123,9 @@ std::string BufferedResponse::serialize(int versionMinor, bool close, bool keepA
     out.append(name).append(": ");
     const std::size_t at = out.size();
     out.append(value);
-    std::replace(out.begin() + at, out.end(), '\r', ' ');
-    std::replace(out.begin() + at, out.end(), '\n', ' ');
+    const auto valueBegin = out.begin() + static_cast<std::ptrdiff_t>(at);
+    std::replace(valueBegin, out.end(), '\r', ' ');
+    std::replace(valueBegin, out.end(), '\n', ' ');
     out.append("\r\n");
   }
   if (header_.Get("Date") == nullptr) out.append("Date: ").append(httpDate()).append("\r\n");

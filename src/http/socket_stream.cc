@@ -66,6 +66,7 @@ __attribute__((noinline)) void releaseStackBelowHere() {
   const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   const AddressRange r =
       releasableStack(low, high, frame, kStackMargin, static_cast<uintptr_t>(kPage));
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page's address.
   if (r.end > r.begin) ::madvise(reinterpret_cast<void*>(r.begin), r.end - r.begin, MADV_DONTNEED);
 }
 

@@ -56,8 +56,7 @@ std::optional<std::chrono::microseconds> watchdogFromEnvironment() {
   return std::chrono::microseconds(static_cast<int64_t>(usec));
 }
 
-Supervisor::Supervisor(SupervisorOptions options, Env& env)
-    : options_(std::move(options)), env_(env) {
+Supervisor::Supervisor(SupervisorOptions options, Env& env) : options_(options), env_(env) {
   // Alive for one interval from now: the loop reports its first wait at once.
   if (options_.watchdog) aliveUntil(env_.steadyNow() + *options_.watchdog);
 }
