@@ -122,17 +122,13 @@ Status KnownIPTable::forEachEntry(const std::optional<std::string>& scope,
   if (scope) {
     if (Status s = stmt->bindText(1, *scope); !s) return s;
   }
-  for (;;) {
-    Result<bool> row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return Ok();
+  return stmt->forEachRow([&]() -> Status {
     Result<std::optional<std::string_view>> ip = stmt->columnText(0);
     if (!ip) return ip.error();
     Result<std::optional<std::string_view>> rowScope = stmt->columnText(1);
     if (!rowScope) return rowScope.error();
-    const Entry entry{*ip, *rowScope, stmt->columnInt64(2), stmt->columnInt64(3)};
-    if (Status s = each(entry); !s) return s;
-  }
+    return each(Entry{*ip, *rowScope, stmt->columnInt64(2), stmt->columnInt64(3)});
+  });
 }
 
 Result<std::vector<KnownIPTable::ScopeFigures>> KnownIPTable::scopeFigures() {
@@ -141,15 +137,15 @@ Result<std::vector<KnownIPTable::ScopeFigures>> KnownIPTable::scopeFigures() {
   Result<sqlite::Stmt> stmt = lease->conn().prepare(kScopeFiguresSQL);
   if (!stmt) return stmt.error();
   std::vector<ScopeFigures> figures;
-  for (;;) {
-    Result<bool> row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return figures;
+  Status st = stmt->forEachRow([&]() -> Status {
     Result<std::optional<std::string_view>> scope = stmt->columnText(0);
     if (!scope) return scope.error();
     figures.push_back(
         {owned(*scope), stmt->columnInt64(1), stmt->columnInt64(2), stmt->columnInt64(3)});
-  }
+    return Ok();
+  });
+  if (!st) return st.error();
+  return figures;
 }
 
 Result<int64_t> KnownIPTable::databaseBytes() {
@@ -180,14 +176,12 @@ Result<std::vector<std::optional<std::string>>> KnownIPTable::deleteAddress(
       if (Status s = stmt->bindText(2, *scope); !s) return s;
     }
     // The statement commits when it has run to its end.
-    for (;;) {
-      Result<bool> row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) return Ok();
+    return stmt->forEachRow([&]() -> Status {
       Result<std::optional<std::string_view>> name = stmt->columnText(0);
       if (!name) return name.error();
       removed.push_back(owned(*name));
-    }
+      return Ok();
+    });
   });
   if (!st) return st.error();
   std::sort(removed.begin(), removed.end());

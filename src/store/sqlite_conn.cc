@@ -74,11 +74,7 @@ Result<bool> Stmt::step() {
 }
 
 Status Stmt::exec() {
-  for (;;) {
-    Result<bool> row = step();
-    if (!row) return row.error();
-    if (!*row) return Ok();
-  }
+  return forEachRow([] { return Status(Ok()); });
 }
 
 Result<std::optional<std::string_view>> Stmt::columnText(int col) const {

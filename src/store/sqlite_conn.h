@@ -61,6 +61,17 @@ class Stmt {
   Result<bool> step();
   // Steps to the end; for statements that yield no rows.
   Status exec();
+  // Steps through every row, calling each() (returning a Status) while the
+  // row is ready; stops at the first failure of a step or of each().
+  template <typename Fn>
+  Status forEachRow(Fn&& each) {
+    for (;;) {
+      Result<bool> row = step();
+      if (!row) return row.error();
+      if (!*row) return Ok();
+      if (Status s = each(); !s) return s;
+    }
+  }
 
   // Readers of column `col` (from 0) of the row step() made ready.
   //

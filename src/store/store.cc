@@ -94,15 +94,14 @@ Result<ScopeListing> Store::AllIPs() {
   // unlock in every step and column call, seven per row, into re-entries.
   sqlite::ConnLock hold(lease->conn());
   ScopeListing listing;
-  for (;;) {
-    Result<bool> row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) break;
+  Status st = stmt->forEachRow([&]() -> Status {
     std::string_view ip, scope;
-    if (Status s = readText(*stmt, 0, &ip); !s) return s.error();
-    if (Status s = readText(*stmt, 1, &scope); !s) return s.error();
+    if (Status s = readText(*stmt, 0, &ip); !s) return s;
+    if (Status s = readText(*stmt, 1, &scope); !s) return s;
     listing.add(ip, scope);
-  }
+    return Ok();
+  });
+  if (!st) return st.error();
   listing.finish();
   return listing;
 }
