@@ -25,6 +25,7 @@
 #include "output/output.h"
 #include "service/config.h"
 #include "service/notify.h"
+#include "service/startup_progress.h"
 #include "service/supervision.h"
 #include "store/store.h"
 
@@ -108,9 +109,10 @@ int main(int argc, char** argv) {
   Supervisor supervisor({.watchdog = watchdogFromEnvironment()}, Env::real());
 
   // One publishing run, its outcome told to the status line.
-  auto publish = [&output, &supervisor](Store& store) -> Status {
+  auto publish = [&output, &supervisor](Store& store,
+                                        const PublishProgress& progress = nullptr) -> Status {
     PublishCounts counts;
-    Status st = output.WriteAll(store, &counts);
+    Status st = output.WriteAll(store, &counts, progress);
     if (st)
       supervisor.published(counts.addresses, counts.scopes);
     else
@@ -132,7 +134,14 @@ int main(int argc, char** argv) {
   // The store lives until the process ends; it is closed, never freed.
   Store* store = opened->release();
 
-  if (Status st = publish(*store); !st) Fatalf("cannot write output: {}", st.error());
+  // The start-up run asks the service manager for time as long as it writes
+  // files, and shows how far it has got.
+  StartupProgress startup;
+  auto startupProgress = [&startup](std::size_t done, std::size_t total) {
+    startup.progress(done, total);
+  };
+  if (Status st = publish(*store, startupProgress); !st)
+    Fatalf("cannot write output: {}", st.error());
   if (Status st = supervisor.startTimer(); !st)
     Fatalf("cannot start the watchdog timer: {}", st.error());
 
