@@ -26,6 +26,7 @@
 #include "service/config.h"
 #include "service/notify.h"
 #include "service/startup_progress.h"
+#include "service/stop_guard.h"
 #include "service/supervision.h"
 #include "store/store.h"
 
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
   serverOptions.onListening = [&readiness] { readiness.listening(); };
   RunningServer server =
       runServer(address, withAccessLog(newRouter(knownIPHandler(handler))), serverOptions);
+  StopGuard stopGuard;
+  if (Status st = stopGuard.start(); !st) Fatalf("cannot start the stop guard: {}", st.error());
   int signalFd = routeStopSignals();
   if (signalFd < 0) Fatalf("cannot route stop signals: {}", std::strerror(errno));
   readiness.signalsRouted();
@@ -168,9 +171,14 @@ int main(int argc, char** argv) {
     exitProcess(0);
   }
 
+  // The deadline runs from the signal, and the guard learns of it before
+  // anything is written: a standard error that nobody reads can hold up the
+  // lines of the stop, not the stop itself.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  stopGuard.stopBegan(deadline);
   logger().Infof("shutting down");
   notify("STOPPING=1\nSTATUS=shutting down");
-  if (Status st = server.server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !st) {
+  if (Status st = server.server->Shutdown(deadline); !st) {
     logger().Errorf("shutdown: {}", st.error());
   }
   (void)store->Close();

@@ -143,7 +143,18 @@ void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::form
   // One write per line.  A write cut short by a signal or a partial write
   // is continued, still under the lock, so the line stays whole; any other
   // failure is ignored and the line is lost.
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  writingSinceNs_.store(since == 0 ? 1 : since);
   (void)writeFully(fd_.load(), std::string_view(line.data(), line.size()));
+  writingSinceNs_.store(0);
+}
+
+std::optional<std::chrono::steady_clock::time_point> LineWriter::writingSince() const {
+  const int64_t ns = writingSinceNs_.load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 Logger& logger() {

@@ -23,7 +23,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,11 +72,20 @@ class LineWriter {
   void setFd(int fd);
   int fd() const { return fd_.load(); }
 
+  // When the write in progress began, on the steady clock; nullopt when no
+  // write is in progress.  A reader that stops reading standard error
+  // (a paused pager, a stuck log pipeline) leaves a write in progress for
+  // good: the stop of the service looks here (service/stop_guard.h).
+  std::optional<std::chrono::steady_clock::time_point> writingSince() const;
+
  private:
   // Held across the write of one line (logger.cc says how it is taken).
   std::mutex mu_;
   std::atomic<int> fd_;
   std::atomic<bool> journal_{false};
+  // Steady-clock nanoseconds at the start of the write in progress, 0 when
+  // none.
+  std::atomic<int64_t> writingSinceNs_{0};
 };
 
 struct Logger {

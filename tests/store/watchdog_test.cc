@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
 #include "output/output.h"
 #include "service/startup_progress.h"
+#include "service/stop_guard.h"
 #include "service/supervision.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -415,6 +417,69 @@ TEST(StartupProgress, PublishingRunReportsEveryScope) {
     // last status line.
     EXPECT_EQ(sent.size(), step.count() > 0 ? 7u : 2u);
   }
+}
+
+// The stop's guard, on a clock the test moves.  Before the deadline nothing
+// happens, even with a log write blocked; after it, a write blocked for less
+// than the patience is waited for, one blocked longer ends the process; a
+// stop that finishes first is left alone.
+TEST(StopGuard, EndsAStopHeldUpByALogWriteOnlyAfterTheDeadline) {
+  std::atomic<int64_t> blockedSinceMs{-1};  // -1: no write blocked
+  std::atomic<int> exits{0};
+  StopGuardOptions options;
+  options.patience = 1s;
+  options.blockedSince = [&]() -> std::optional<SteadyTime> {
+    if (blockedSinceMs.load() < 0) return std::nullopt;
+    return SteadyTime(ms(blockedSinceMs.load()));
+  };
+  options.exit = [&] { exits.fetch_add(1); };
+  {
+    FakeLoopClock clock;
+    StopGuard guard(options, clock);
+    ASSERT_TRUE(guard.start().ok());
+    blockedSinceMs = 500;  // "shutting down" blocks at once
+    guard.stopBegan(SteadyTime(10s));
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    clock.advanceTo(9'999ms);
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    EXPECT_EQ(exits.load(), 0);
+    clock.advanceTo(10'000ms);  // deadline: blocked for 9.5 s
+    for (int i = 0; i < 1000 && exits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits.load(), 1);
+  }
+  exits = 0;
+  {
+    // The stop got past its lines; a later one blocks at 10.5 s.
+    FakeLoopClock clock;
+    StopGuard guard(options, clock);
+    ASSERT_TRUE(guard.start().ok());
+    blockedSinceMs = -1;
+    guard.stopBegan(SteadyTime(10s));
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    clock.advanceTo(10'000ms);
+    ASSERT_TRUE(clock.waitsFor(11'000ms));  // nothing blocked: look again later
+    blockedSinceMs = 10'500;
+    clock.advanceTo(11'000ms);
+    ASSERT_TRUE(clock.waitsFor(12'000ms));  // blocked for 0.5 s only
+    EXPECT_EQ(exits.load(), 0);
+    clock.advanceTo(12'000ms);
+    for (int i = 0; i < 1000 && exits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits.load(), 1);
+  }
+  exits = 0;
+  {
+    // A stop that ends before the deadline; and a guard never told of a
+    // stop at all.
+    FakeLoopClock clock;
+    StopGuard guard(options, clock);
+    ASSERT_TRUE(guard.start().ok());
+    guard.stopBegan(SteadyTime(10s));
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    guard.finished();
+    StopGuard idle(options, clock);
+    ASSERT_TRUE(idle.start().ok());
+  }
+  EXPECT_EQ(exits.load(), 0);
 }
 
 }  // namespace
