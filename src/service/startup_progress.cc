@@ -24,11 +24,14 @@ void StartupProgress::progress(std::size_t done, std::size_t total) {
   if (!nextExtension_ || now >= *nextExtension_) {
     nextExtension_ = now + extension_ / 2;
     nextStatus_ = now + kStatusEvery;
+    shownDone_ = done;
     notify(fmt::format("EXTEND_TIMEOUT_USEC={}\n{}", extension_.count(), statusLine(done, total)));
     return;
   }
-  if (now >= nextStatus_ || done == total) {
+  // The end of the run is shown at once, unless it is what is shown.
+  if (now >= nextStatus_ || (done == total && shownDone_ != done)) {
     nextStatus_ = now + kStatusEvery;
+    shownDone_ = done;
     notify(statusLine(done, total));
   }
 }

@@ -47,6 +47,7 @@ class StartupProgress {
   const std::chrono::microseconds extension_;
   std::optional<SteadyTime> nextExtension_;  // none sent yet while unset
   SteadyTime nextStatus_{};
+  std::optional<std::size_t> shownDone_;  // the count of the last status sent
 };
 
 }  // namespace ferro

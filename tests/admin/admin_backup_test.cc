@@ -31,6 +31,17 @@ void expectSoundCopy(const std::string& path) {
   EXPECT_EQ(copy.scalar("pragma integrity_check"), "ok");
 }
 
+// Fills the database with 40000 entries of a long scope: several thousand
+// pages, so a copy takes several steps.
+void fillManyPages(RawDB& db) {
+  const std::string scope(250, 's');
+  db.exec("BEGIN");
+  for (int i = 0; i < 40000; ++i) {
+    insertEntry(db, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), scope, 1, 1);
+  }
+  db.exec("COMMIT");
+}
+
 }  // namespace
 
 TEST(AdminBackup, CopiesCommittedLogAndLeavesOutAnOpenWrite) {
@@ -61,8 +72,11 @@ TEST(AdminBackup, CopiesCommittedLogAndLeavesOutAnOpenWrite) {
 
 TEST(AdminBackup, CopiesAreConsistentWhileWritesGoOn) {
   // Every transaction of the writer adds one entry to scope a and one to b:
-  // a copy of one moment holds as many of each.
+  // a copy of one moment holds as many of each.  The database is large
+  // enough for the copy to take several steps, between which the writer
+  // commits: every step must copy from the one snapshot.
   AdminFixture f;
+  fillManyPages(f.raw);
   std::atomic<bool> stop{false};
   std::atomic<int> committed{0};
   std::thread writer([&] {
@@ -127,12 +141,7 @@ TEST(AdminBackup, FailuresLeaveTheTargetAsItWas) {
 // timer, the tool writes nothing at all.
 TEST(AdminBackup, ProgressOnATerminalOnly) {
   AdminFixture f;
-  const std::string scope(250, 's');
-  f.raw.exec("BEGIN");
-  for (int i = 0; i < 40000; ++i) {
-    insertEntry(f.raw, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), scope, 1, 1);
-  }
-  f.raw.exec("COMMIT");
+  fillManyPages(f.raw);
   const int pages = std::stoi(f.raw.scalar("pragma page_count"));
   ASSERT_GT(pages, 3 * ferro::KnownIPTable::kBackupStepPages);
 
