@@ -27,6 +27,7 @@ port=$(free_port) || fail "no free port"
 mkfifo log.fifo
 # The reader's end is opened and then never read: the pipe fills, and
 # writes block instead of failing (as they would with no reader at all).
+# shellcheck disable=SC2217  # the redirection is the point: it holds the read end
 sleep 3600 <log.fifo &
 holder=$!
 "$bin" -port "$port" -output out -db known.db 2>log.fifo &
