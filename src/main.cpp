@@ -25,6 +25,8 @@
 #include "output/output.h"
 #include "service/config.h"
 #include "service/notify.h"
+#include "service/startup_progress.h"
+#include "service/stop_guard.h"
 #include "service/supervision.h"
 #include "store/store.h"
 
@@ -108,9 +110,10 @@ int main(int argc, char** argv) {
   Supervisor supervisor({.watchdog = watchdogFromEnvironment()}, Env::real());
 
   // One publishing run, its outcome told to the status line.
-  auto publish = [&output, &supervisor](Store& store) -> Status {
+  auto publish = [&output, &supervisor](Store& store,
+                                        const PublishProgress& progress = nullptr) -> Status {
     PublishCounts counts;
-    Status st = output.WriteAll(store, &counts);
+    Status st = output.WriteAll(store, &counts, progress);
     if (st)
       supervisor.published(counts.addresses, counts.scopes);
     else
@@ -132,7 +135,14 @@ int main(int argc, char** argv) {
   // The store lives until the process ends; it is closed, never freed.
   Store* store = opened->release();
 
-  if (Status st = publish(*store); !st) Fatalf("cannot write output: {}", st.error());
+  // The start-up run asks the service manager for time as long as it writes
+  // files, and shows how far it has got.
+  StartupProgress startup;
+  auto startupProgress = [&startup](std::size_t done, std::size_t total) {
+    startup.progress(done, total);
+  };
+  if (Status st = publish(*store, startupProgress); !st)
+    Fatalf("cannot write output: {}", st.error());
   if (Status st = supervisor.startTimer(); !st)
     Fatalf("cannot start the watchdog timer: {}", st.error());
 
@@ -146,6 +156,8 @@ int main(int argc, char** argv) {
   serverOptions.onListening = [&readiness] { readiness.listening(); };
   RunningServer server =
       runServer(address, withAccessLog(newRouter(knownIPHandler(handler))), serverOptions);
+  StopGuard stopGuard;
+  if (Status st = stopGuard.start(); !st) Fatalf("cannot start the stop guard: {}", st.error());
   int signalFd = routeStopSignals();
   if (signalFd < 0) Fatalf("cannot route stop signals: {}", std::strerror(errno));
   readiness.signalsRouted();
@@ -159,9 +171,14 @@ int main(int argc, char** argv) {
     exitProcess(0);
   }
 
+  // The deadline runs from the signal, and the guard learns of it before
+  // anything is written: a standard error that nobody reads can hold up the
+  // lines of the stop, not the stop itself.
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  stopGuard.stopBegan(deadline);
   logger().Infof("shutting down");
   notify("STOPPING=1\nSTATUS=shutting down");
-  if (Status st = server.server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace); !st) {
+  if (Status st = server.server->Shutdown(deadline); !st) {
     logger().Errorf("shutdown: {}", st.error());
   }
   (void)store->Close();

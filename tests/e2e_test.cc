@@ -513,7 +513,8 @@ TEST(EndToEnd, CommandLineOutcomes) {
   }
 }
 
-// Under a service manager: READY=1 once listening, STOPPING=1 at the stop,
+// Under a service manager: a start-timeout extension with the progress of
+// the start-up run, READY=1 once listening, STOPPING=1 at the stop,
 // each with its status line; with WATCHDOG_USEC the watchdog timer pings in
 // between (here every 50 ms), without it nothing pings.
 TEST(EndToEnd, NotifiesReadinessWatchdogAndStoppingWhenSupervised) {
@@ -545,6 +546,9 @@ TEST(EndToEnd, NotifiesReadinessWatchdogAndStoppingWhenSupervised) {
     if (watched) env.push_back("WATCHDOG_USEC=100000");
     Service svc(dir.path, {"-port", std::to_string(port)}, env);
     int pings = 0;
+    // The start-up publishing run (no scope here) asks for time first.
+    EXPECT_EQ(nextState(&pings),
+              "EXTEND_TIMEOUT_USEC=90000000\nSTATUS=publishing at start-up: 0 of 0 scope files written");
     EXPECT_EQ(nextState(&pings), "READY=1\nSTATUS=serving");
     EXPECT_TRUE(svc.waitListening(port, 1s)) << "READY=1 comes once the socket listens";
     if (watched) {

@@ -47,7 +47,7 @@ stop_service() {
 run_service
 post "$port" '[{"ip":"192.0.2.10","scope":"mail"},{"ip":"2001:DB8::1","scope":"mail"},
   {"ip":"::ffff:198.51.100.7","scope":"lab"},{"ip":"192.0.2.10","scope":"lab"},
-  {"ip":"203.0.113.5","scope":"gone"}]'
+  {"ip":"203.0.113.5","scope":"gone"},{"ip":"192.0.2.33","scope":".dot"}]'
 [ "$CODE" = 200 ] || fail "POST answered $CODE $BODY"
 stop_service
 run_service
@@ -56,8 +56,9 @@ stop_service
 sqlite3 ferrowick_helper.db "DELETE FROM known_ips WHERE scope = 'gone'" || fail "sqlite3 failed"
 run_service
 stop_service
-[ -s out/mail.json ] && [ -s out/lab.json ] && [ -e out/gone.json ] && [ ! -s out/gone.json ] ||
-  fail "not the expected files: $(ls -l out)"
+[ -s out/mail.json ] && [ -s out/lab.json ] && [ -s out/.dot.json ] && [ -e out/gone.json ] &&
+  [ ! -s out/gone.json ] ||
+  fail "not the expected files: $(ls -lA out)"
 
 map=$work/maps/known.map
 mkdir -p maps
@@ -70,20 +71,24 @@ no_temp_left() {
 
 # --- whitelist-map -----------------------------------------------------------
 
-# Every scope, each address once, sorted; the emptied scope adds nothing.
+# Every scope, each address once, sorted; the emptied scope adds nothing;
+# a scope whose name begins with a dot is one like the others.
 "$examples/whitelist-map" out "$map" 2>err || fail "all scopes: status $?: $(cat err)"
-expect_map $'192.0.2.10\n198.51.100.7\n2001:db8::1' "all scopes"
+expect_map $'192.0.2.10\n192.0.2.33\n198.51.100.7\n2001:db8::1' "all scopes"
 [ "$(stat -c %a "$map")" = 644 ] || fail "the map has mode $(stat -c %a "$map")"
 no_temp_left "all scopes"
 
+# Postfix's tables take "key value" lines: -v gives each address a value.
+"$examples/whitelist-map" -v OK out "$map" mail .dot 2>err || fail "-v OK: status $?: $(cat err)"
+expect_map $'192.0.2.10 OK\n192.0.2.33 OK\n2001:db8::1 OK' "-v OK"
+
 # A new map replaces the old one by rename: a filter still reading the old
-# one reads it whole.  A scope never published is named on standard error
-# and counts as empty.
+# one reads it whole.
 exec 3<"$map"
-"$examples/whitelist-map" out "$map" lab never 2>err || fail "lab: status $?"
-grep -q 'never.json: no such scope file' err || fail "no word of the missing scope: $(cat err)"
+"$examples/whitelist-map" out "$map" lab 2>err || fail "lab: status $?"
 expect_map $'192.0.2.10\n198.51.100.7' "lab"
-[ "$(cat <&3)" = $'192.0.2.10\n198.51.100.7\n2001:db8::1' ] || fail "the old map changed in place"
+[ "$(cat <&3)" = $'192.0.2.10 OK\n192.0.2.33 OK\n2001:db8::1 OK' ] ||
+  fail "the old map changed in place"
 exec 3<&-
 
 # An unchanged map is not replaced (a filter reloads it for nothing).
@@ -92,9 +97,15 @@ inode=$(stat -c %i "$map")
 [ "$(stat -c %i "$map")" = "$inode" ] || fail "an unchanged map was replaced"
 
 # Failures leave the map as it was, and no temporary file: a line that is
-# not a whitelist line, a missing directory, a wrong command line.
+# not a whitelist line, a missing directory, a directory without any scope
+# file (an empty one, or one with other files only: the wrong path must not
+# empty the filter's whitelist), a scope named that was never published, a
+# wrong command line.
 cp -r out bad
 printf '%s\n' '{"pattern":"192.0.2.99","tag":"known","type":"equals"}' 'garbage' >bad/x.json
+mkdir empty other
+: >other/notes.txt
+: >other/123.tmp
 while IFS='|' read -r name want args; do
   # shellcheck disable=SC2086  # the table's arguments are split on purpose
   "$examples/whitelist-map" $args 2>err
@@ -105,11 +116,16 @@ while IFS='|' read -r name want args; do
 done <<EOF
 bad line|1|bad $map
 missing directory|1|nowhere $map
+empty directory|1|empty $map
+no scope file|1|other $map
+scope never published|1|out $map lab never
 no map named|2|out
 bad settle time|2|-s x out $map
 EOF
 grep -q 'x.json:2: not a whitelist line' <("$examples/whitelist-map" bad "$map" 2>&1) ||
   fail "the bad line is not named"
+grep -q 'never.json: no such scope file' <("$examples/whitelist-map" out "$map" never 2>&1) ||
+  fail "the missing scope is not named"
 
 # -s waits for a publishing run in progress (a temporary file is there) to
 # end; the run's last file then makes it into the map.
@@ -128,7 +144,14 @@ expect_map '192.0.2.77' "after the run"
 : >out/empty.json
 out_empty=$("$examples/read-scope" out empty) || fail "an empty scope file is not an error"
 [ -z "$out_empty" ] || fail "an empty scope file gave $out_empty"
-"$examples/read-scope" out never >/dev/null 2>err && fail "a missing scope file read as empty"
+[ "$("$examples/read-scope" out .dot)" = 192.0.2.33 ] || fail "read-scope .dot"
+# A scope never published (status 1) is not a directory that is not there
+# (status 3): that one says nothing about the scope.
+"$examples/read-scope" out never >/dev/null 2>err
+[ $? = 1 ] || fail "a missing scope file: status not 1"
 grep -q 'never published' err || fail "read-scope: $(cat err)"
+"$examples/read-scope" nowhere mail >/dev/null 2>err
+[ $? = 3 ] || fail "a missing directory: status not 3: $(cat err)"
+grep -q 'nowhere: no such directory' err || fail "read-scope nowhere: $(cat err)"
 
 echo "examples: whitelist-map and read-scope work on the service's files"

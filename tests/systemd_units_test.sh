@@ -2,7 +2,8 @@
 # The unit files as systemd reads them: the service's unit, with the drop-in
 # example of examples/ (quoted in the README) and without, passes
 # systemd-analyze verify and keeps its sandbox (exposure at most 1.1); the
-# .path unit of examples/ and its service pass verify too.  The units name
+# .path unit of examples/ and its service, and the timers of the admin
+# tool's backup and metrics with their services, pass verify too.  The units name
 # installed paths; here they point at this tree's binary and scripts.
 #
 #   tests/systemd_units_test.sh BINARY
@@ -53,3 +54,12 @@ sed "s#/usr/local/bin/whitelist-map#$root/examples/whitelist-map#g" \
 cp "$root/examples/ferrowick-whitelist-map.path" "$units/"
 verify ferrowick-whitelist-map.path ferrowick-whitelist-map.service
 echo "  examples/ferrowick-whitelist-map.path and .service: verified"
+
+# The timers that run the admin tool's backup and metrics.
+for job in backup metrics; do
+  sed "s#/usr/bin/ferrowick_admin#$(dirname "$bin")/ferrowick_admin#g" \
+    "$root/examples/ferrowick-admin-$job.service" >"$units/ferrowick-admin-$job.service"
+  cp "$root/examples/ferrowick-admin-$job.timer" "$units/"
+  verify "ferrowick-admin-$job.timer" "ferrowick-admin-$job.service"
+done
+echo "  examples/ferrowick-admin-{backup,metrics}.timer and .service: verified"

@@ -39,7 +39,8 @@ Status refuseLiveFiles(const std::string& target, const std::string& dbFile) {
 
 }  // namespace
 
-Status backupDatabase(KnownIPTable& table, const std::string& target) {
+Status backupDatabase(KnownIPTable& table, const std::string& target,
+                      const std::function<void(int copied, int total)>& progress) {
   if (Status s = refuseLiveFiles(target, table.fileName()); !s) return s;
   Result<FileReplacement> file =
       FileReplacement::besideTarget(Env::real().fileSystem(), target, kBackupMode);
@@ -48,7 +49,7 @@ Status backupDatabase(KnownIPTable& table, const std::string& target) {
   // the file's only descriptors.
   file->alsoRemove({"-journal", "-wal", "-shm"});
   if (Status s = file->closeTemp(); !s) return s;
-  if (Status s = table.backupTo(file->tempPath()); !s) return s;
+  if (Status s = table.backupTo(file->tempPath(), progress); !s) return s;
   return file->commit();
 }
 

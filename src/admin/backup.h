@@ -7,6 +7,7 @@
 // refused before anything is written.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/status.h"
@@ -17,6 +18,8 @@ class KnownIPTable;
 
 namespace ferro::admin {
 
-Status backupDatabase(KnownIPTable& table, const std::string& target);
+// `progress` hears the pages copied after each step of the copy.
+Status backupDatabase(KnownIPTable& table, const std::string& target,
+                      const std::function<void(int copied, int total)>& progress = nullptr);
 
 }  // namespace ferro::admin

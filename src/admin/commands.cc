@@ -2,12 +2,14 @@
 #include "admin/commands.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "admin/backup.h"
 #include "admin/entries.h"
 #include "admin/metrics.h"
 #include "admin/report.h"
 #include "admin/stdout_sink.h"
+#include "admin/terminal_progress.h"
 #include "core/logger.h"
 
 namespace ferro::admin {
@@ -53,7 +55,11 @@ int metrics(const AdminCommand& cmd, KnownIPTable& table) {
 }
 
 int backup(const AdminCommand& cmd, KnownIPTable& table) {
-  if (Status s = backupDatabase(table, cmd.file); !s) {
+  TerminalProgress shown(STDERR_FILENO, "backup");
+  Status s = backupDatabase(table, cmd.file,
+                            [&shown](int copied, int total) { shown.pages(copied, total); });
+  shown.end();
+  if (!s) {
     return reportFailure(fmt::format("cannot back up to {}: {}", cmd.file, s.error()));
   }
   return 0;

@@ -2,9 +2,11 @@
 // date-and-time header, one write(2) per line.
 #include "core/logger.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -23,6 +25,30 @@ std::string_view levelName(LogLevel level) {
     case LogLevel::kError: return "ERROR";
   }
   return "";
+}
+
+int syslogPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return 7;
+    case LogLevel::kInfo: return 6;
+    case LogLevel::kWarn: return 4;
+    case LogLevel::kError: return 3;
+  }
+  return LineWriter::kUntaggedPriority;
+}
+
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  // Exactly two decimal numbers around one colon; anything else names no
+  // stream.
+  if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 Result<LogLevel> parseLogLevel(std::string_view text) {
@@ -74,7 +100,16 @@ class SpinFirstLock {
 
 }  // namespace
 
-void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::format_args args) {
+LineWriter::LineWriter(int fd)
+    : fd_(fd), journal_(isJournalStream(fd, std::getenv("JOURNAL_STREAM"))) {}
+
+void LineWriter::setFd(int fd) {
+  fd_.store(fd);
+  journal_.store(isJournalStream(fd, std::getenv("JOURNAL_STREAM")));
+}
+
+void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::format_args args,
+                        int priority) {
   // The instant is taken before anything is formatted, and date and time come
   // from that one instant.
   struct timespec now;
@@ -96,6 +131,9 @@ void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::form
   }
 
   fmt::memory_buffer line;
+  // The journal reads a priority only at the very start of a line.
+  if (journal_.load(std::memory_order_relaxed))
+    fmt::format_to(std::back_inserter(line), "<{}>", priority);
   line.append(header, header + headerSize);
   if (!tag.empty()) fmt::format_to(std::back_inserter(line), "[{}] ", tag);
   fmt::vformat_to(std::back_inserter(line), format, args);
@@ -105,7 +143,18 @@ void LineWriter::vwrite(std::string_view tag, fmt::string_view format, fmt::form
   // One write per line.  A write cut short by a signal or a partial write
   // is continued, still under the lock, so the line stays whole; any other
   // failure is ignored and the line is lost.
+  const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  writingSinceNs_.store(since == 0 ? 1 : since);
   (void)writeFully(fd_.load(), std::string_view(line.data(), line.size()));
+  writingSinceNs_.store(0);
+}
+
+std::optional<std::chrono::steady_clock::time_point> LineWriter::writingSince() const {
+  const int64_t ns = writingSinceNs_.load();
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 Logger& logger() {

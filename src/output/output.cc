@@ -132,7 +132,8 @@ std::string whitelistLine(std::string_view pattern) {
 
 OutputWriter::OutputWriter(std::string dir, Env& env) : dir_(std::move(dir)), env_(env) {}
 
-Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
+Status OutputWriter::WriteAll(Store& store, PublishCounts* counts,
+                              const PublishProgress& progress) {
   MutexLock lock(mu_);
 
   Result<ScopeListing> all = store.AllIPs();
@@ -151,7 +152,9 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
   const long nameMax = fs.nameMax(dir_);
   Status scopeStatus;
   PublishCounts written;
+  if (progress) progress(0, scopes.size());
   for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (i > 0 && progress) progress(i, scopes.size());
     const std::string_view scope = scopes[i];
     if (std::string_view why = unwritableReason(scope, nameMax); !why.empty()) {
       logger().Warnf("no output file written for scope {} because {}", quoteForLog(scope), why);
@@ -165,6 +168,7 @@ Status OutputWriter::WriteAll(Store& store, PublishCounts* counts) {
     ++written.scopes;
     written.addresses += *lines;
   }
+  if (scopeStatus && progress) progress(scopes.size(), scopes.size());
 
   // Every scope of the store counts as current, also one skipped or left
   // unwritten above, so that its existing file is not emptied.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ struct PublishCounts {
   std::size_t addresses = 0;
 };
 
+// Told how far a run has got: `done` of `total` scopes handled (written or
+// skipped), first with 0 when the writing starts, then after each scope.
+using PublishProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 class OutputWriter {
  public:
   // Writes into dir (as configured, never empty) through env's file system;
@@ -45,8 +50,9 @@ class OutputWriter {
   // (contains "/" or NUL, or is too long) is skipped with a WARN line.  The
   // first failing scope stops the writing; cleaning runs all the same, and
   // the scope's error wins over the cleaning's.  `counts`, when given, is
-  // set on success.
-  Status WriteAll(Store& store, PublishCounts* counts = nullptr);
+  // set on success; `progress`, when given, hears of each scope.
+  Status WriteAll(Store& store, PublishCounts* counts = nullptr,
+                  const PublishProgress& progress = nullptr);
 
  private:
   friend class OutputWriterTestPeer;

@@ -69,13 +69,30 @@ class CopyConn {
   sqlite3* db_ = nullptr;
 };
 
-Status copyPages(sqlite3* source, sqlite3* dest) {
+Status copyPages(sqlite3* source, sqlite3* dest, const KnownIPTable::BackupProgress& progress) {
+  // The source's read transaction, held across the steps, is the one
+  // snapshot they all copy from; without it each step would take its own
+  // and the backup would start over after every write of the service.
+  if (const int rc = sqlite3_exec(source, kSnapshotBeginSQL, nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return sqlite::errorFor(source, rc);
+  }
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
-  if (backup == nullptr) return sqlite::errorFor(dest, sqlite3_errcode(dest));
-  // -1: every page in one step, so one read transaction (one snapshot).  A
-  // source held locked beyond its busy time-out fails here as BUSY.
-  const int step = sqlite3_backup_step(backup, -1);
+  if (backup == nullptr) {
+    (void)sqlite3_exec(source, kSnapshotEndSQL, nullptr, nullptr, nullptr);
+    return sqlite::errorFor(dest, sqlite3_errcode(dest));
+  }
+  // A source held locked beyond its busy time-out fails here as BUSY.
+  int step = SQLITE_OK;
+  do {
+    step = sqlite3_backup_step(backup, KnownIPTable::kBackupStepPages);
+    const int total = sqlite3_backup_pagecount(backup);
+    if (progress && (step == SQLITE_OK || step == SQLITE_DONE)) {
+      progress(total - sqlite3_backup_remaining(backup), total);
+    }
+  } while (step == SQLITE_OK);
   const int finish = sqlite3_backup_finish(backup);
+  (void)sqlite3_exec(source, kSnapshotEndSQL, nullptr, nullptr, nullptr);
   if (step != SQLITE_DONE) {
     const bool sourceBusy = step == SQLITE_BUSY || step == SQLITE_LOCKED;
     return sqlite::errorFor(sourceBusy ? source : dest, step);
@@ -188,12 +205,12 @@ Result<std::vector<std::optional<std::string>>> KnownIPTable::deleteAddress(
   return removed;
 }
 
-Status KnownIPTable::backupTo(const std::string& path) {
+Status KnownIPTable::backupTo(const std::string& path, const BackupProgress& progress) {
   Result<sqlite::ConnectionPool::Lease> lease = pool_->acquireReader();
   if (!lease) return lease.error();
   CopyConn copy;
   if (Status s = copy.open(path); !s) return s;
-  if (Status s = copyPages(lease->conn().handle(), copy.handle()); !s) return s;
+  if (Status s = copyPages(lease->conn().handle(), copy.handle(), progress); !s) return s;
   // The copied header says WAL like a WAL source; as a rollback-journal
   // database the copy is complete in its one file.  SQLite answers with the
   // mode in force, which stays "wal" when the switch could not be made.

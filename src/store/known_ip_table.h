@@ -88,14 +88,18 @@ class KnownIPTable {
       const std::string& ip, const std::optional<std::string>& scope);
 
   // Copies the database into the file at `path`, which must exist and be
-  // empty.  SQLite's backup API copies every page in one step, that is
-  // within one read transaction of the source: the copy is the database as
-  // of one commit, and in WAL mode the service's writes go on meanwhile (no
-  // write lock is taken on the source).  The copy is then turned into a
+  // empty.  SQLite's backup API copies the pages in steps of
+  // kBackupStepPages, all within one read transaction of the source: the
+  // copy is the database as of one commit, and in WAL mode the service's
+  // writes go on meanwhile (no write lock is taken on the source).
+  // `progress`, when given, hears the pages copied and the pages in all
+  // after each step.  The copy is then turned into a
   // self-contained file (rollback journal, no "-wal" to go with it) and must
   // pass "pragma integrity_check".  On failure the file at `path` is left
   // in any state, for the caller to remove.
-  Status backupTo(const std::string& path);
+  using BackupProgress = std::function<void(int copied, int total)>;
+  static constexpr int kBackupStepPages = 1024;
+  Status backupTo(const std::string& path, const BackupProgress& progress = nullptr);
 
  private:
   KnownIPTable(std::unique_ptr<sqlite::ConnectionPool> pool, std::string fileName);

@@ -61,6 +61,10 @@ inline constexpr const char* kReaderSetupSQL[] = {
 
 // --- Backup copies (KnownIPTable::backupTo) --------------------------------------
 
+// A read transaction on the source, begun by a read and held across the
+// steps of a backup, so that every step copies from the same snapshot.
+inline constexpr char kSnapshotBeginSQL[] = "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1";
+inline constexpr char kSnapshotEndSQL[] = "COMMIT";
 // SQLite answers with the journal mode in force afterwards.
 inline constexpr char kCopyToRollbackJournalSQL[] = "pragma journal_mode=DELETE";
 // Its first row is "ok" when the whole check found nothing.

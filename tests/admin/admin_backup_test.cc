@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "admin_test_util.h"
+#include "store/known_ip_table.h"
 
 using namespace ferro::testing;
 
@@ -26,6 +29,17 @@ void expectSoundCopy(const std::string& path) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   RawDB copy(path);
   EXPECT_EQ(copy.scalar("pragma integrity_check"), "ok");
+}
+
+// Fills the database with 40000 entries of a long scope: several thousand
+// pages, so a copy takes several steps.
+void fillManyPages(RawDB& db) {
+  const std::string scope(250, 's');
+  db.exec("BEGIN");
+  for (int i = 0; i < 40000; ++i) {
+    insertEntry(db, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), scope, 1, 1);
+  }
+  db.exec("COMMIT");
 }
 
 }  // namespace
@@ -58,8 +72,11 @@ TEST(AdminBackup, CopiesCommittedLogAndLeavesOutAnOpenWrite) {
 
 TEST(AdminBackup, CopiesAreConsistentWhileWritesGoOn) {
   // Every transaction of the writer adds one entry to scope a and one to b:
-  // a copy of one moment holds as many of each.
+  // a copy of one moment holds as many of each.  The database is large
+  // enough for the copy to take several steps, between which the writer
+  // commits: every step must copy from the one snapshot.
   AdminFixture f;
+  fillManyPages(f.raw);
   std::atomic<bool> stop{false};
   std::atomic<int> committed{0};
   std::thread writer([&] {
@@ -116,4 +133,44 @@ TEST(AdminBackup, FailuresLeaveTheTargetAsItWas) {
   EXPECT_EQ(readFile(f.dir.path / "adir" / "inside"), "keep");
   EXPECT_EQ(f.raw.scalar("pragma integrity_check"), "ok");
   EXPECT_EQ(f.raw.scalar("SELECT COUNT(*) FROM known_ips"), "1");
+}
+
+// The copy of a database of many pages goes in steps.  On a terminal (a
+// pseudo-terminal made by script(1)) each step shows how far it has got, on
+// one line rewritten in place; with standard error on a file, as under a
+// timer, the tool writes nothing at all.
+TEST(AdminBackup, ProgressOnATerminalOnly) {
+  AdminFixture f;
+  fillManyPages(f.raw);
+  const int pages = std::stoi(f.raw.scalar("pragma page_count"));
+  ASSERT_GT(pages, 3 * ferro::KnownIPTable::kBackupStepPages);
+
+  const std::string quiet = (f.dir.path / "quiet.db").string();
+  AdminRun r = f.run({"backup", quiet});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  expectSoundCopy(quiet);
+
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is missing";
+  const std::string shown = (f.dir.path / "shown.db").string();
+  const std::string screen = (f.dir.path / "screen.txt").string();
+  // script runs the command on a new pseudo-terminal and copies what the
+  // terminal showed to its own standard output.
+  const std::string command = "script -qec '" + std::string(FERRO_ADMIN_BINARY) + " -db " + f.db +
+                              " backup " + shown + "' /dev/null </dev/null >" + screen;
+  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(screen);
+  expectSoundCopy(shown);
+  std::vector<std::string> steps;
+  const std::string text = readFile(screen);
+  const std::regex update("\rbackup: (\\d+) of (\\d+) pages copied \\((\\d+)%\\)\x1b\\[K");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), update); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_EQ(std::stoi((*it)[2]), pages);
+    steps.push_back((*it)[1]);
+  }
+  ASSERT_GE(steps.size(), 4u) << text;
+  EXPECT_EQ(steps.front(), std::to_string(ferro::KnownIPTable::kBackupStepPages));
+  EXPECT_EQ(steps.back(), std::to_string(pages));
+  EXPECT_TRUE(text.ends_with("\r\n")) << text;  // the line is ended (the terminal adds "\r")
 }

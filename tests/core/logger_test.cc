@@ -1,6 +1,7 @@
 // Leveled logger, line layout and the fatal exit.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,6 +87,70 @@ TEST_F(LoggerTest, DefaultWriterHasNoTag) {
   defaultWriter().write("http: accept error");
   defaultWriter().write("");
   EXPECT_TRUE(std::regex_match(cap.take(), std::regex(kStamp + "http: accept error\n" + kStamp + "\n")));
+}
+
+// Under systemd, standard error is the journal when JOURNAL_STREAM names its
+// device and inode: each line then starts with the syslog priority of its
+// level, which the journal strips.  Anywhere else (the variable unset, or
+// naming another stream: a child's stderr redirected elsewhere) the line is
+// unchanged.
+TEST_F(LoggerTest, JournalGetsThePriorityOfEachLevel) {
+  const char* old = getenv("JOURNAL_STREAM");
+  const std::string saved = old ? old : "";
+  logger().threshold = LogLevel::kDebug;
+  auto logAll = [] {
+    logger().Errorf("e");
+    logger().Warnf("w");
+    logger().Infof("i");
+    logger().Debugf("d");
+    defaultWriter().write("fatal");
+  };
+  const std::string plain = kStamp + R"(\[ERROR\] e\n)" + kStamp + R"(\[WARN\] w\n)" + kStamp +
+                            R"(\[INFO\] i\n)" + kStamp + R"(\[DEBUG\] d\n)" + kStamp + "fatal\n";
+  const std::string prefixed = "<3>" + kStamp + R"(\[ERROR\] e\n<4>)" + kStamp +
+                               R"(\[WARN\] w\n<6>)" + kStamp + R"(\[INFO\] i\n<7>)" + kStamp +
+                               R"(\[DEBUG\] d\n<3>)" + kStamp + "fatal\n";
+  int probe[2];
+  ASSERT_EQ(pipe(probe), 0);
+  struct stat other;
+  ASSERT_EQ(fstat(probe[1], &other), 0);
+  const std::string otherStream = std::to_string(other.st_dev) + ":" + std::to_string(other.st_ino);
+  struct Case {
+    const char* name;
+    bool set;
+    bool ownStream;  // the variable names the capture's pipe
+    const std::string& want;
+  } cases[] = {
+      {"journal", true, true, prefixed},
+      {"unset", false, false, plain},
+      {"another stream", true, false, plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("JOURNAL_STREAM", otherStream.c_str(), 1);
+    Capture cap(logger().writer);
+    const int savedDefault = defaultWriter().fd();
+    struct stat st;
+    ASSERT_EQ(fstat(logger().writer.fd(), &st), 0);
+    const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (!c.set) unsetenv("JOURNAL_STREAM");
+    if (c.ownStream) setenv("JOURNAL_STREAM", own.c_str(), 1);
+    // The writers look at the variable when they get their descriptor; both
+    // write to the one stream here, as to standard error.
+    logger().writer.setFd(logger().writer.fd());
+    defaultWriter().setFd(logger().writer.fd());
+    logAll();
+    defaultWriter().setFd(savedDefault);
+    EXPECT_TRUE(std::regex_match(cap.take(), std::regex(c.want)));
+  }
+  close(probe[0]);
+  close(probe[1]);
+  if (old)
+    setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  else
+    unsetenv("JOURNAL_STREAM");
+  logger().writer.setFd(logger().writer.fd());
+  defaultWriter().setFd(defaultWriter().fd());
 }
 
 // Zones whose offsets move the date, the hour and the minutes, so a header

@@ -15,9 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.h"
+#include "output/output.h"
+#include "service/startup_progress.h"
+#include "service/stop_guard.h"
 #include "service/supervision.h"
 #include "store/store.h"
 #include "store_test_util.h"
@@ -316,6 +320,166 @@ TEST(Watchdog, IntervalFromTheEnvironment) {
   unsetenv("WATCHDOG_USEC");
   unsetenv("WATCHDOG_PID");
   EXPECT_EQ(watchdogFromEnvironment(), std::nullopt);
+}
+
+// The start-up publishing run against a manager that keeps its own start
+// deadline: TimeoutStartSec= from the start, each EXTEND_TIMEOUT_USEC=N
+// moving it to N after the moment it arrives (never earlier).  A run whose
+// scopes keep being written, however many, is never killed; a run that
+// hangs on one scope is, one extension after the last one.
+TEST(StartupProgress, ExtensionsKeepAGoingRunAliveAndLetAHungOneDie) {
+  using std::chrono::seconds;
+  constexpr auto kStartTimeout = seconds(30);
+  struct Case {
+    const char* name;
+    std::vector<seconds> scopeTimes;  // how long each scope file takes
+    bool killed;
+  } cases[] = {
+      {"many quick scopes", std::vector<seconds>(3000, seconds(1)), false},
+      {"slow scopes, each under half the extension", std::vector<seconds>(40, seconds(44)), false},
+      {"one scope hangs", {seconds(1), seconds(1), seconds(1), seconds(91)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeManager manager;
+    seconds now{5};  // the run starts after the database is open
+    ClockEnv env([&now] { return SteadyTime(now); }, [] { return kWall; });
+    StartupProgress progress(env);
+    seconds deadline = kStartTimeout;
+    int extensions = 0;
+    std::string lastStatus;
+    // What the manager makes of the messages sent at `now`.
+    auto hear = [&] {
+      for (const std::string& m : manager.received()) {
+        if (m.starts_with("EXTEND_TIMEOUT_USEC=")) {
+          ++extensions;
+          const auto usec = std::chrono::microseconds(std::stoll(m.substr(20)));
+          deadline = std::max(deadline, now + std::chrono::duration_cast<seconds>(usec));
+        }
+        if (const auto at = m.find("STATUS="); at != std::string::npos) lastStatus = m.substr(at);
+      }
+    };
+    const std::size_t total = c.scopeTimes.size();
+    progress.progress(0, total);
+    hear();
+    bool killed = false;
+    for (std::size_t i = 0; i < total && !killed; ++i) {
+      now += c.scopeTimes[i];
+      killed = now >= deadline;
+      if (!killed) {
+        progress.progress(i + 1, total);
+        hear();
+      }
+    }
+    EXPECT_EQ(killed, c.killed) << "at " << now.count() << " s, deadline " << deadline.count();
+    EXPECT_GE(extensions, 1);
+    if (!c.killed) {
+      EXPECT_EQ(lastStatus, fmt::format("STATUS=publishing at start-up: {} of {} scope files written",
+                                        total, total));
+    }
+  }
+}
+
+// The real run reports each scope, and the status lines go out at most once
+// a second whatever the number of scopes.
+TEST(StartupProgress, PublishingRunReportsEveryScope) {
+  FakeManager manager;
+  TempDir dir;
+  FakeClock clock;
+  auto store = mustOpen(dir.file("s.db"), Duration{3600 * kSecond.ns}, nullptr, clock.options());
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(store->UpsertIP("192.0.2.7", "s" + std::to_string(i)).ok());
+  OutputWriter writer(dir.file("out"));
+  // Each scope takes 50 s, or no time at all.
+  for (const auto step : {std::chrono::seconds(50), std::chrono::seconds(0)}) {
+    SCOPED_TRACE(step.count());
+    std::chrono::seconds now{0};
+    ClockEnv env([&] { return SteadyTime(now += step); }, [] { return kWall; });
+    StartupProgress progress(env);
+    std::vector<std::size_t> heard;
+    ASSERT_TRUE(writer
+                    .WriteAll(*store, nullptr,
+                              [&](std::size_t done, std::size_t total) {
+                                heard.push_back(done);
+                                EXPECT_EQ(total, 6u);
+                                progress.progress(done, total);
+                              })
+                    .ok());
+    EXPECT_EQ(heard, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    std::vector<std::string> sent = manager.received();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(),
+              "EXTEND_TIMEOUT_USEC=90000000\nSTATUS=publishing at start-up: 0 of 6 scope files written");
+    EXPECT_EQ(sent.back().substr(sent.back().find("STATUS=")),
+              "STATUS=publishing at start-up: 6 of 6 scope files written");
+    // 50 s a scope, more than half of the 90 s extension: an extension at
+    // every report.  No time at all: the first extension, then only the
+    // last status line.
+    EXPECT_EQ(sent.size(), step.count() > 0 ? 7u : 2u);
+  }
+}
+
+// The stop's guard, on a clock the test moves.  Before the deadline nothing
+// happens, even with a log write blocked; after it, a write blocked for less
+// than the patience is waited for, one blocked longer ends the process; a
+// stop that finishes first is left alone.
+TEST(StopGuard, EndsAStopHeldUpByALogWriteOnlyAfterTheDeadline) {
+  std::atomic<int64_t> blockedSinceMs{-1};  // -1: no write blocked
+  std::atomic<int> exits{0};
+  StopGuardOptions options;
+  options.patience = 1s;
+  options.blockedSince = [&]() -> std::optional<SteadyTime> {
+    if (blockedSinceMs.load() < 0) return std::nullopt;
+    return SteadyTime(ms(blockedSinceMs.load()));
+  };
+  options.exit = [&] { exits.fetch_add(1); };
+  {
+    FakeLoopClock clock;
+    StopGuard guard(options, clock);
+    ASSERT_TRUE(guard.start().ok());
+    blockedSinceMs = 500;  // "shutting down" blocks at once
+    guard.stopBegan(SteadyTime(10s));
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    clock.advanceTo(9'999ms);
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    EXPECT_EQ(exits.load(), 0);
+    clock.advanceTo(10'000ms);  // deadline: blocked for 9.5 s
+    for (int i = 0; i < 1000 && exits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits.load(), 1);
+  }
+  exits = 0;
+  {
+    // The stop got past its lines; a later one blocks at 10.5 s.
+    FakeLoopClock clock;
+    StopGuard guard(options, clock);
+    ASSERT_TRUE(guard.start().ok());
+    blockedSinceMs = -1;
+    guard.stopBegan(SteadyTime(10s));
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    clock.advanceTo(10'000ms);
+    ASSERT_TRUE(clock.waitsFor(11'000ms));  // nothing blocked: look again later
+    blockedSinceMs = 10'500;
+    clock.advanceTo(11'000ms);
+    ASSERT_TRUE(clock.waitsFor(12'000ms));  // blocked for 0.5 s only
+    EXPECT_EQ(exits.load(), 0);
+    clock.advanceTo(12'000ms);
+    for (int i = 0; i < 1000 && exits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits.load(), 1);
+  }
+  exits = 0;
+  {
+    // A stop that ends before the deadline; and a guard never told of a
+    // stop at all.
+    FakeLoopClock clock;
+    StopGuard guard(options, clock);
+    ASSERT_TRUE(guard.start().ok());
+    guard.stopBegan(SteadyTime(10s));
+    ASSERT_TRUE(clock.waitsFor(10'000ms));
+    guard.finished();
+    StopGuard idle(options, clock);
+    ASSERT_TRUE(idle.start().ok());
+  }
+  EXPECT_EQ(exits.load(), 0);
 }
 
 }  // namespace
