@@ -6,7 +6,9 @@
 // allow it.  Requests this layer refuses (malformed line or field, oversized
 // head, bad version, missing or malformed Host, framing whose end is in
 // doubt, a transfer coding other than chunked, unknown Expect) get a short
-// plain-text answer and the session ends; they never reach the handler.  A
+// plain-text answer and the session ends; they never reach the handler.
+// Empty lines before a request line (CRLF or LF, a few at most between two
+// requests) are dropped; more than that are refused alike.  A
 // chunked body's extensions and trailers may together take a head's worth
 // of bytes; past that its read fails.  Reads and writes block;
 // the session returns when the connection is over.  It knows nothing of

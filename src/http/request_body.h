@@ -32,6 +32,8 @@ class BodyReader : public ByteSource {
   bool continuePending() const { return continuePending_; }
 
  private:
+  // Beast's read_some with one check more; see the definition.
+  void readSome(boost::beast::error_code& ec);
   // What a failed read of the body reports.
   std::string failureText(const boost::beast::error_code& ec) const;
   Error fail(std::string message) {

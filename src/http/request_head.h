@@ -49,6 +49,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // The chunk extensions and trailer fields passed the limit.
   bool framingOverLimit() const { return framing_ > kHeaderLimit; }
 
+  // True while the parser waits in a chunked body's framing (a chunk-size
+  // line with the line end before it, or the last chunk's line and trailer
+  // section): every byte it has not taken yet belongs to that framing.
+  bool inChunkFraming() const {
+    return chunked() && is_header_done() && !is_done() && chunkLeft_ == 0;
+  }
+
   // Body bytes go to [out, out + n) until the next call.
   void setSink(char* out, std::size_t n) {
     out_ = out;
@@ -75,11 +82,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(ErrorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   std::size_t on_body_impl(StringView body, ErrorCode& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, StringView extensions, ErrorCode& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, StringView extensions, ErrorCode& ec) override {
+    chunkLeft_ = size;
     countFraming(extensions.size(), ec);
   }
-  std::size_t on_chunk_body_impl(std::uint64_t, StringView body, ErrorCode& ec) override {
-    return take(body, ec);
+  std::size_t on_chunk_body_impl(std::uint64_t remain, StringView body, ErrorCode& ec) override {
+    const std::size_t n = take(body, ec);
+    chunkLeft_ = remain - n;
+    return n;
   }
   void on_finish_impl(ErrorCode&) override {}
 
@@ -100,6 +110,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Request& req_;
   int version_ = 0;
   std::uint64_t framing_ = 0;
+  std::uint64_t chunkLeft_ = 0;  // data bytes of the current chunk not taken yet
   char* out_ = nullptr;
   std::size_t room_ = 0;
 };

@@ -261,6 +261,12 @@ std::string headOfSize(std::size_t size) {
   return start + std::string(size - start.size() - 4, 'b') + "\r\n\r\n";
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(HttpSession, ServesRequestsAsTheyArrive) {
   const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
   struct Case {
@@ -276,6 +282,15 @@ TEST(HttpSession, ServesRequestsAsTheyArrive) {
        AfterRequest::kGone},
       {"pipelined requests, answered in order", post + "[1]" + post + "[2]" + post + "[3]", false,
        {200, 200, 200}, {"[1]", "[2]", "[3]"}, AfterRequest::kGone},
+      {"empty lines before the first request and after each body", "\r\n\n" + post + "[1]\r\n" + post +
+       "[2]\n\r\n\r\n" + post + "[3]",
+       false, {200, 200, 200}, {"[1]", "[2]", "[3]"}, AfterRequest::kGone},
+      {"eight empty lines are still dropped", post + "[1]" + repeat("\r\n", 8) + post + "[2]", false,
+       {200, 200}, {"[1]", "[2]"}, AfterRequest::kGone},
+      {"a ninth is refused", post + "[1]" + repeat("\r\n", 4) + repeat("\n", 5) + post + "[2]", false,
+       {200, 400}, {"[1]", "400 Bad Request: too many empty lines before the request line"},
+       AfterRequest::kClose},
+      {"empty lines then the end of stream", post + "[1]\r\n\r\n", false, {200}, {"[1]"}, AfterRequest::kGone},
       {"chunked body with extensions",
        "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2;a=b\r\n[1\r\n1\r\n]\r\n0\r\n\r\n",
@@ -367,6 +382,7 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
       {"control byte in a value", "GET /x HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", 400, ""},
       {"bad field name", "GET /x HTTP/1.1\r\nHost: x\r\nX(y): 1\r\n\r\n", 400, ""},
       {"unknown Expect", post + "Expect: later\r\nContent-Length: 0\r\n\r\n", 417, ""},
+      {"head over the limit", headOfSize(kHeaderLimit + 1), 431, ""},
       // What reaches the router.
       {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
       {"IPv6 Host and port", "GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
@@ -377,7 +393,7 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
        "\"GET /caf%E9%22%3C%3E%7B%7D%7C HTTP/1.1\" 404"},
   };
   for (const Case& c : cases) {
-    for (std::size_t readSize : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t readSize : {std::size_t{0}, c.input.size() > 4096 ? std::size_t{65521} : std::size_t{1}}) {
       SCOPED_TRACE(c.name + (readSize == 0 ? ", whole" : ", split"));
       LogCapture log;
       SessionControl normal;
@@ -385,6 +401,8 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
       EXPECT_EQ(run.answers.size(), 1u) << run.rest;
       if (run.answers.empty()) continue;
       EXPECT_EQ(run.answers[0].status, c.status);
+      // The layer's own answers are dated like every other.
+      EXPECT_EQ(run.answers[0].get("Date").size(), std::string_view("Sun, 06 Nov 1994 08:49:37 GMT").size());
       if (c.accessLine.empty()) {
         EXPECT_EQ(run.answers[0].get("Connection"), "close");
         EXPECT_EQ(run.end, AfterRequest::kClose);
@@ -601,6 +619,48 @@ TEST(HttpServer, ChunkedBodyStreamsToHandler) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("read failed: ", 0), 0u) << r.body;
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// A line of the chunk framing that ends in a bare LF is answered at once
+// (400, and the connection closed) while the client, which sees its body as
+// sent, waits: none of these bytes will ever become the CRLF the framing
+// needs.  Split bytes must not be mistaken for one: a CRLF may come in two
+// reads, and chunk data may hold any byte.
+TEST(HttpServer, BareLineFeedInChunkFramingIsAnsweredAtOnce) {
+  TestServer s(routed());
+  ASSERT_NE(s.port, 0);
+  const std::string head = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after the other
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk-size line", {"5\n"}, 400},
+      {"chunk-size line, data after it", {"5\nhello\n0\n\n"}, 400},
+      {"a later chunk-size line", {"1\r\na\r\n", "1\n"}, 400},
+      {"last chunk", {"1\r\na\r\n0\n\n"}, 400},
+      {"trailer field", {"0\r\nX-T: 1\n\n"}, 400},
+      {"end of the trailer section", {"0\r\n\n"}, 400},
+      {"CRLF split between reads, LF in the data", {"3\r", "\na\nb\r", "\n0\r\n\r", "\n"}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port);
+    client.send(head);
+    for (const std::string& piece : c.pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(5ms);  // separate reads, most of the time
+    }
+    Response r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "read failed: a line of the chunk framing does not end in CRLF\n");
+      EXPECT_TRUE(client.closedByPeer());
+    } else {
+      EXPECT_EQ(r.body, "a\nb");
+    }
+  }
 }
 
 // The handler answers from the first bytes; the unread rest is drained
