@@ -1282,6 +1282,46 @@ TEST(HttpServer, AllocationFailureEndsOnlyItsConnection) {
   EXPECT_EQ(after.read().status, 200);
 }
 
+// An allocation that fails on the listening thread between an accept and
+// the start of that connection's thread (the registry's entry, the
+// thread's function, its state: the k-th one after the accept, for every k
+// until a connection passes untouched) refuses that client at most: the
+// process lives on, the line says so, and the next client is served.
+TEST(HttpServer, AllocationFailureOnTheListeningThreadRefusesOnlyThatClient) {
+  LogCapture log;
+  std::atomic<long> failAt{-1};
+  ServerSeams seams;
+  seams.accepted = [&] { tFailAfter = failAt.exchange(-1); };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  long k = 0;
+  int refused = 0;
+  for (; k < 100; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    const long failedBefore = gFailedAllocations.load();
+    failAt = k;
+    Client c(s.port);
+    c.send(kEmptyPost);
+    const Response r = c.read();
+    const bool failed = gFailedAllocations.load() != failedBefore;
+    if (r.status == 0) {
+      refused++;
+      EXPECT_TRUE(failed);
+    } else {
+      EXPECT_EQ(r.status, 200);
+    }
+    Client next(s.port);
+    next.send(kEmptyPost);
+    EXPECT_EQ(next.read().status, 200);
+    if (!failed) break;
+  }
+  ASSERT_LT(k, 100);
+  EXPECT_GE(k, 3);
+  EXPECT_EQ(refused, k);
+  EXPECT_NE(log.text().find("cannot start serving a connection: std::bad_alloc; closing it unserved"),
+            std::string::npos);
+}
+
 // Refuses every thread start while `refuse` is set, as a system short of
 // threads does.
 struct RefusingEnv : Env {
