@@ -85,14 +85,16 @@ AfterRequest answerBrokenHead(SessionStream& stream, const ReadBuffer& buf,
   return AfterRequest::kGone;  // the client went away
 }
 
-// Serves the request whose first bytes are in `buf`.
+// Serves the request whose first bytes are in `buf`; `large` tells whether
+// its head or the body the handler read passed kLargeRequest bytes.
 AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
-                      const Handler& handler, SessionControl& control) {
+                      const Handler& handler, SessionControl& control, bool& large) {
   Request req;
   req.remoteAddr = peer;
   RequestParser parser(req);
-  if (beast::error_code ec = readHead(stream, buf, parser))
-    return answerBrokenHead(stream, buf, ec);
+  const beast::error_code headError = readHead(stream, buf, parser);
+  large = parser.headBytes() > kLargeRequest;
+  if (headError) return answerBrokenHead(stream, buf, headError);
   if (std::optional<Refusal> refusal = checkHead(parser, req)) {
     sendAll(stream, refusalResponse(*refusal));
     return AfterRequest::kClose;
@@ -111,6 +113,7 @@ AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string&
   } else {
     handler(writer, req);
   }
+  large = large || body.bytesRead() > kLargeRequest;
 
   bool keepAlive = parser.keep_alive() && !writer.handlerAsksClose() && !control.stopping();
   bool mustDrain = false;
@@ -170,7 +173,10 @@ AfterRequest serveSession(SessionStream& stream, const Handler& handler, Session
       }
       emptyLines = 0;
       control.active();
-      const AfterRequest next = serveOne(stream, buf, peer, handler, control);
+      bool large = false;
+      const AfterRequest next = serveOne(stream, buf, peer, handler, control, large);
+      // Here the request's memory is freed, the handler's included.
+      if (large) control.largeRequestDone();
       if (next != AfterRequest::kKeepOpen) return next;
     }
   } catch (const std::exception& e) {

@@ -30,6 +30,10 @@ namespace ferro {
 // Request line and header block together, up to and including the blank line.
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
 
+// A request whose head or body is larger than this leaves enough freed
+// memory behind that it is worth giving back to the system at once.
+constexpr std::size_t kLargeRequest = 256 * 1024;
+
 // The byte stream of one connection, in the shape Beast's synchronous
 // reads and writes expect.  Implementations move bytes between one buffer
 // and the connection, blocking until at least one byte moved, and report
@@ -114,6 +118,9 @@ class SessionControl {
   virtual void draining() {}
   // Asked when an answer goes out: true answers with "Connection: close".
   virtual bool stopping() { return false; }
+  // A request whose head or body took more than kLargeRequest bytes is
+  // over, and what it held is freed.
+  virtual void largeRequestDone() {}
 };
 
 // What becomes of the connection after a request.  kKeepOpen: the next

@@ -30,6 +30,7 @@ Result<std::size_t> BodyReader::read(char* out, std::size_t n) {
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = n - parser_.roomLeft();
     parser_.setSink(nullptr, 0);
+    bytesRead_ += got;
     if (ec) {
       Error e = fail(failureText(ec));
       if (got > 0) return got;  // the error comes with the next read

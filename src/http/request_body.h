@@ -29,6 +29,8 @@ class BodyReader : public ByteSource {
   Result<std::size_t> read(char* out, std::size_t n) override;
 
   bool failed() const { return !error_.empty(); }
+  // Body bytes handed out so far.
+  std::uint64_t bytesRead() const { return bytesRead_; }
   bool continuePending() const { return continuePending_; }
 
  private:
@@ -45,6 +47,7 @@ class BodyReader : public ByteSource {
   ReadBuffer& buf_;
   RequestParser& parser_;
   bool continuePending_;
+  std::uint64_t bytesRead_ = 0;
   std::string error_;
 };
 

@@ -46,6 +46,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
 
   int version() const { return version_; }
+  // Bytes of the request line's parts and of the header fields taken so far.
+  std::uint64_t headBytes() const { return headBytes_; }
   // The chunk extensions and trailer fields passed the limit.
   bool framingOverLimit() const { return framing_ > kHeaderLimit; }
 
@@ -69,12 +71,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     version_ = version;
+    headBytes_ += method.size() + target.size();
   }
   void on_response_impl(int, StringView, int, ErrorCode&) override {}
   void on_field_impl(FieldName, StringView name, StringView value, ErrorCode& ec) override {
     if (!is_header_done()) {
       req_.header.Add(std::string_view(name.data(), name.size()),
                       std::string_view(value.data(), value.size()));
+      headBytes_ += name.size() + value.size();
     } else {
       countFraming(name.size() + value.size() + 4, ec);  // a trailer field and its line end
     }
@@ -109,6 +113,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request& req_;
   int version_ = 0;
+  std::uint64_t headBytes_ = 0;
   std::uint64_t framing_ = 0;
   std::uint64_t chunkLeft_ = 0;  // data bytes of the current chunk not taken yet
   char* out_ = nullptr;

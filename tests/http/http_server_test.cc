@@ -1322,6 +1322,58 @@ TEST(HttpServer, AllocationFailureOnTheListeningThreadRefusesOnlyThatClient) {
             std::string::npos);
 }
 
+// A request whose body or head is large gives its memory back to the
+// system once it is over, although another connection stays open; a small
+// one does not pay for that.
+TEST(HttpServer, LargeRequestGivesMemoryBackWhileOthersStayOpen) {
+  std::atomic<std::size_t> lastBody{0};
+  Handler sized = [&](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[65536];
+    for (Result<std::size_t> n = r.body->read(buf, sizeof buf); n && *n > 0;
+         n = r.body->read(buf, sizeof buf)) {
+      body.append(buf, *n);
+    }
+    lastBody = body.size() + r.header.Get("X-Big").value_or("").size();
+    w.WriteHeader(200);
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::size_t> returnedAfter;  // the request size at each return
+  ServerSeams seams;
+  seams.memoryReturned = [&] {
+    std::lock_guard lock(mu);
+    returnedAfter.push_back(lastBody);
+    changed.notify_all();
+  };
+  TestServer s(routed(sized), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  Client idle(s.port);
+  idle.send(kEmptyPost);
+  ASSERT_EQ(idle.read().status, 200);
+
+  const std::size_t big = kLargeRequest + 1;
+  const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\n";
+  const std::string small = post + "Content-Length: 3\r\n\r\n[1]";
+  const std::string cases[] = {
+      post + "Content-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(big, 'b'),
+      post + "X-Big: " + std::string(big, 'h') + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  Client c(s.port);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    c.send(small);  // answered first on this connection, so a return after it would come first
+    ASSERT_EQ(c.read().status, 200);
+    c.send(cases[i]);
+    ASSERT_EQ(c.read().status, 200);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return returnedAfter.size() > i; }));
+    EXPECT_EQ(returnedAfter[i], big);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(returnedAfter.size(), std::size(cases));
+}
+
 // Refuses every thread start while `refuse` is set, as a system short of
 // threads does.
 struct RefusingEnv : Env {
