@@ -1,11 +1,14 @@
-// A byte buffer that grows without ever holding two copies of its bytes.
+// A byte buffer that grows without ever holding two copies of a large
+// content.
 //
-// Up to kHeapPart bytes it lives on the heap (a small request costs no
-// system call); beyond that it moves once into an anonymous mapping of its
-// own, which mremap(2) enlarges in place or moves by its page tables.  So a
-// buffer of n bytes costs about n bytes of resident memory however it grew
-// (capacity not written yet is address space, not memory), and its pages go
-// back to the system the moment it is freed.  Running out of memory throws
+// Up to kHeapPart bytes it lives on the heap, where memory that earlier
+// requests freed is reused without new page faults (a small body costs no
+// system call; growing it may copy, at most kHeapPart bytes).  Beyond that
+// it moves once into an anonymous mapping of its own, which mremap(2)
+// enlarges in place or moves by its page tables.  So a large buffer of n
+// bytes costs about n bytes of resident memory however it grew (capacity
+// not written yet is address space, not memory), and its pages go back to
+// the system the moment it is freed.  Running out of memory throws
 // std::bad_alloc, as the standard containers do.
 #pragma once
 
@@ -17,7 +20,7 @@ namespace ferro {
 class GrowingBuffer {
  public:
   // The largest size kept on the heap.
-  static constexpr std::size_t kHeapPart = 64 * 1024;
+  static constexpr std::size_t kHeapPart = 512 * 1024;
 
   GrowingBuffer() = default;
   ~GrowingBuffer() { release(); }
