@@ -34,7 +34,7 @@ class CountingSource : public ferro::ByteSource {
   std::size_t chunk_;
 };
 
-std::string flatten(const std::vector<ferro::V1KnownIP>& items) {
+std::string flatten(const ferro::KnownIPList& items) {
   std::string out;
   for (const auto& it : items) {
     for (const std::string* f : {&it.IP, &it.Scope, &it.LastSeen}) {

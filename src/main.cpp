@@ -36,6 +36,8 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr int kMallocArenas = 2;
+constexpr int kMallocMapAbove = 256 * 1024;
+constexpr int kMallocTrimAbove = 1024 * 1024;
 
 // Blocks SIGINT and SIGTERM and returns a descriptor that becomes readable
 // when one of them is pending (-1 with errno set when none can be made).
@@ -91,10 +93,18 @@ class Readiness {
 // reader has gone then fails with EPIPE, which each writer handles (a lost
 // log line is ignored), instead of killing the service.  The allocator keeps
 // few arenas: with one per busy thread, memory freed after a burst of
-// connections would stay spread over many of them.
+// connections would stay spread over many of them.  Its thresholds are
+// fixed: left to adapt, they rise with the first large block freed (to 32
+// MiB, and the trim threshold to 64 MiB), after which a large request's
+// blocks come from an arena whose free top the connection's malloc_trim
+// cannot give back.  Fixed, a block of kMallocMapAbove or more is mapped on
+// its own and unmapped when freed, and a free top above kMallocTrimAbove
+// is given back as it forms.
 void prepareProcess() {
   signal(SIGPIPE, SIG_IGN);
   mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_MMAP_THRESHOLD, kMallocMapAbove);
+  mallopt(M_TRIM_THRESHOLD, kMallocTrimAbove);
 }
 
 }  // namespace

@@ -5,21 +5,71 @@
 // document shape we accept: the top array, its objects, their strings.  The
 // members it does not use are skipped iteratively with an explicit stack, so
 // a value nested 10000 deep costs a few kilobytes, not 10000 stack frames.
+//
+// The items are packed as they are decoded, straight into the list's one
+// buffer (KnownIPList in json_reader.h): per item, one record per member
+// whose key matched (a tag byte: 1 "ip", 2 "scope", 3 "last_seen"; the
+// text's length as length_prefix.h writes it; the text), then a 0 byte.  A
+// field set twice keeps both records and the later one wins when the item
+// is unpacked.  A U+FFFD that replaces an invalid byte or an unpaired
+// surrogate is packed as the one byte 0xFF, which valid UTF-8 never holds.
+// So a record never takes more bytes than its member took in the body, an
+// item without matched members takes one byte, and nothing is copied twice:
+// a string is decoded into its record's place.
 
 #include "api/json_reader.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
 #include "core/ascii.h"
+#include "core/length_prefix.h"
 #include "core/unicode.h"
 
 namespace ferro {
 
 namespace {
+
+// Tags of the packed records; 0 ends an item.
+constexpr char kEndOfItem = 0;
+constexpr char kTagIP = 1;
+constexpr char kTagScope = 2;
+constexpr char kTagLastSeen = 3;
+// The packed stand-in for a U+FFFD the decoder put in.
+constexpr char kPackedReplacement = '\xFF';
+// Room left for a record's length before its text is known.
+constexpr std::size_t kMaxPrefix = lengthPrefixBytes(~std::size_t{0});
+
+// Where a decoded string goes.
+class TextSink {
+ public:
+  virtual void append(const char* p, std::size_t n) = 0;
+  // U+FFFD in place of an invalid byte or an unpaired surrogate.
+  virtual void appendReplacement() = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
+// A member's key.  Only short keys can match (see matchKey), so it keeps
+// just enough of a long one to tell it is long.
+class KeyText final : public TextSink {
+ public:
+  static constexpr std::size_t kKept = 3 * 9 + 1;
+  void clear() { text_.clear(); }
+  void append(const char* p, std::size_t n) override {
+    text_.append(p, std::min(n, kKept - std::min(kKept, text_.size())));
+  }
+  void appendReplacement() override { append("\xEF\xBF\xBD", 3); }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
 
 constexpr std::size_t kBufSize = 64 * 1024;
 
@@ -67,13 +117,52 @@ Field matchKey(std::string_view key) {
   return Field::kNone;
 }
 
+}  // namespace
+
+// Packs the items into a list as the parser decodes them.
+class KnownIPListWriter final : public TextSink {
+ public:
+  explicit KnownIPListWriter(KnownIPList& list) : list_(list), b_(list.bytes_) {}
+
+  // Opens a record; its text follows through append(), then endField().
+  void beginField(char tag) {
+    start_ = b_.size();
+    b_.push_back(tag);
+    b_.extend(kMaxPrefix);
+  }
+  void append(const char* p, std::size_t n) override { b_.append(p, n); }
+  void appendReplacement() override { b_.push_back(kPackedReplacement); }
+  // Writes the record's length and moves its text up against it.
+  void endField() {
+    const std::size_t textAt = start_ + 1 + kMaxPrefix;
+    const std::size_t len = b_.size() - textAt;
+    auto* prefix = reinterpret_cast<unsigned char*>(b_.data() + start_ + 1);
+    char* text = reinterpret_cast<char*>(writeLengthPrefix(prefix, len));
+    std::memmove(text, b_.data() + textAt, len);
+    b_.truncate(static_cast<std::size_t>(text - b_.data()) + len);
+  }
+  void endItem() {
+    b_.push_back(kEndOfItem);
+    list_.count_++;
+  }
+
+ private:
+  KnownIPList& list_;
+  GrowingBuffer& b_;
+  std::size_t start_ = 0;
+};
+
+namespace {
+
 class Parser {
  public:
   explicit Parser(ByteSource& src) : src_(src), buf_(new char[kBufSize]) {}
 
-  Result<std::vector<V1KnownIP>> run() {
-    std::vector<V1KnownIP> items;
-    if (!parseTop(items)) return Error(err_);
+  Result<KnownIPList> run() {
+    KnownIPList items;
+    KnownIPListWriter writer(items);
+    writer_ = &writer;
+    if (!parseTop()) return Error(err_);
     return items;
   }
 
@@ -138,7 +227,7 @@ class Parser {
 
   // ---- Grammar.
 
-  bool parseTop(std::vector<V1KnownIP>& items) {
+  bool parseTop() {
     int c = peekNonSpace();
     if (c == 'n') return literal("null");
     if (c != '[') {
@@ -153,8 +242,8 @@ class Parser {
       return true;
     }
     for (;;) {
-      items.emplace_back();
-      if (!parseItem(items.back())) return false;
+      if (!parseItem()) return false;
+      writer_->endItem();
       c = peekNonSpace();
       if (c < 0) return false;
       ++pos_;
@@ -164,15 +253,15 @@ class Parser {
   }
 
   // One element of the top array: an object, or null (an item left empty).
-  bool parseItem(V1KnownIP& item) {
+  bool parseItem() {
     const int c = peekNonSpace();
-    if (c == '{') return parseObject(item);
+    if (c == '{') return parseObject();
     if (c == 'n') return literal("null");
     if (c < 0) return false;
     return fail("array element is not an object or null");
   }
 
-  bool parseObject(V1KnownIP& item) {
+  bool parseObject() {
     ++pos_;  // '{'
     if (!enter()) return false;
     int c = peekNonSpace();
@@ -182,7 +271,7 @@ class Parser {
       return true;
     }
     for (;;) {
-      if (!parseMember(c, item)) return false;
+      if (!parseMember(c)) return false;
       c = peekNonSpace();
       if (c < 0) return false;
       ++pos_;
@@ -196,29 +285,36 @@ class Parser {
 
   // One member of an item, whose key begins with `c`: a used key's value is
   // read into the item, any other value is skipped.
-  bool parseMember(int c, V1KnownIP& item) {
+  bool parseMember(int c) {
     if (c != '"') return unexpected(c, "looking for beginning of object key string");
-    if (!readString(key_)) return false;
+    key_.clear();
+    if (!scanString(&key_)) return false;
     c = peekNonSpace();
     if (c != ':') return unexpected(c, "after object key");
     ++pos_;
-    switch (matchKey(key_)) {
-      case Field::kIP: return readField(item.IP);
-      case Field::kScope: return readField(item.Scope);
-      case Field::kLastSeen: return readField(item.LastSeen);
+    switch (matchKey(key_.text())) {
+      case Field::kIP: return readField(kTagIP);
+      case Field::kScope: return readField(kTagScope);
+      case Field::kLastSeen: return readField(kTagLastSeen);
       case Field::kNone: break;
     }
     return skipValue();
   }
 
-  // A used member's value: a string replaces `target`, null keeps it as it
-  // was.
-  bool readField(std::string& target) {
+  // A used member's value: a string is packed as a record with `tag`
+  // (replacing the field when the item is unpacked), null keeps the field as
+  // it was.
+  bool readField(char tag) {
     const int c = peekNonSpace();
-    if (c == '"') return readString(target);
+    if (c == '"') {
+      writer_->beginField(tag);
+      if (!scanString(writer_)) return false;  // the list is dropped with the refusal
+      writer_->endField();
+      return true;
+    }
     if (c == 'n') return literal("null");
     if (c < 0) return false;
-    return fail(fmt::format("value of key {:?} is not a string or null", key_));
+    return fail(fmt::format("value of key {:?} is not a string or null", key_.text()));
   }
 
   // Opens one array or object level.
@@ -422,19 +518,13 @@ class Parser {
     return true;
   }
 
-  // Decodes the string at pos_ (opening quote) into `out`, replacing it.
-  bool readString(std::string& out) {
-    out.clear();
-    return scanString(&out);
-  }
-
   // Checks the syntax of the string at pos_ without decoding it.
   bool skipString() { return scanString(nullptr); }
 
   // Consumes the string at pos_ (opening quote), appending its decoded text
   // to *out unless out is null.  Skipping looks at no byte >= 0x80: invalid
   // UTF-8 is not an error, only decoding replaces it.
-  bool scanString(std::string* out) {
+  bool scanString(TextSink* out) {
     ++pos_;
     for (;;) {
       if (pos_ == end_ && !fill()) return false;
@@ -456,13 +546,13 @@ class Parser {
 
   // Consumes the buffered bytes from pos_ that need no decoding, appending
   // them to *out unless out is null (then bytes >= 0x80 are passed too).
-  void takePlainRun(std::string* out) {
+  void takePlainRun(TextSink* out) {
     const char* p = buf_.get() + pos_;
     const char* e = buf_.get() + end_;
     const char* run = p;
     if (out != nullptr) {
       while (p < e && kPlain.plain[static_cast<unsigned char>(*p)]) ++p;
-      out->append(run, p);
+      out->append(run, static_cast<std::size_t>(p - run));
     } else {
       while (p < e && (kPlain.plain[static_cast<unsigned char>(*p)] ||
                        static_cast<unsigned char>(*p) >= 0x80)) {
@@ -475,7 +565,7 @@ class Parser {
   // Consumes the escape at pos_, appending what it stands for to *out unless
   // out is null.  A \u escape of a high surrogate takes the low one that
   // follows it; a surrogate left unpaired becomes U+FFFD.
-  bool takeEscape(std::string* out) {
+  bool takeEscape(TextSink* out) {
     char32_t r;
     bool isU;
     if (!readEscape(&r, &isU)) return false;
@@ -486,10 +576,13 @@ class Parser {
         r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
       } else {
         if (failed()) return false;
-        r = unicode::kReplacement;
+        out->appendReplacement();
+        return true;
       }
     }
-    unicode::appendUTF8(*out, r);
+    std::string encoded;  // at most 4 bytes: no allocation
+    unicode::appendUTF8(encoded, r);
+    out->append(encoded.data(), encoded.size());
     return true;
   }
 
@@ -497,7 +590,7 @@ class Parser {
   // U+FFFD for its first byte if the sequence is not valid.  Continuation
   // bytes are only looked at one by one, so no byte past the closing quote
   // is ever requested.
-  bool readUTF8(std::string& out) {
+  bool readUTF8(TextSink& out) {
     const int lead = static_cast<unsigned char>(buf_[pos_]);
     std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     std::size_t have = 1;
@@ -514,7 +607,7 @@ class Parser {
     std::size_t len;
     char32_t r = unicode::decodeUTF8(std::string_view(buf_.get() + pos_, have), &len);
     if (r == unicode::kReplacement && len == 1) {
-      unicode::appendUTF8(out, unicode::kReplacement);
+      out.appendReplacement();
     } else {
       out.append(buf_.get() + pos_, len);
     }
@@ -529,15 +622,56 @@ class Parser {
   std::size_t consumedBefore_ = 0;  // bytes dropped from the buffer so far
   int depth_ = 0;                   // open arrays and objects
   std::string stack_;               // kinds of the containers being skipped
-  std::string key_;                 // scratch for the current member's key
-  std::string err_;                 // first failure; empty while all is well
+  KeyText key_;                     // the current member's key
+  KnownIPListWriter* writer_ = nullptr;
+  std::string err_;  // first failure; empty while all is well
 };
 
 }  // namespace
 
-Result<std::vector<V1KnownIP>> decodeKnownIPs(ByteSource& body) {
+Result<KnownIPList> decodeKnownIPs(ByteSource& body) {
   Parser parser(body);
   return parser.run();
+}
+
+// ---- unpacking ----------------------------------------------------------------
+
+KnownIPList::Iterator::Iterator(const KnownIPList* list, std::size_t at) : list_(list), at_(at) {
+  if (at_ < list_->bytes_.size()) unpack();
+}
+
+KnownIPList::Iterator& KnownIPList::Iterator::operator++() {
+  at_ = next_;
+  if (at_ < list_->bytes_.size()) unpack();
+  return *this;
+}
+
+void KnownIPList::Iterator::unpack() {
+  item_.IP.clear();
+  item_.Scope.clear();
+  item_.LastSeen.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(list_->bytes_.data()) + at_;
+  for (;;) {
+    const char tag = static_cast<char>(*p++);
+    if (tag == kEndOfItem) break;
+    std::size_t len;
+    p = readLengthPrefix(p, &len);
+    std::string& field = tag == kTagIP ? item_.IP : tag == kTagScope ? item_.Scope : item_.LastSeen;
+    field.clear();
+    const std::string_view text(reinterpret_cast<const char*>(p), len);
+    // Sized at once: a large field is not grown by doubling.
+    field.reserve(len + 2 * static_cast<std::size_t>(
+                                std::count(text.begin(), text.end(), kPackedReplacement)));
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t mark = std::min(text.find(kPackedReplacement, from), text.size());
+      field.append(text.substr(from, mark - from));
+      if (mark < text.size()) field.append("\xEF\xBF\xBD");
+      from = mark + 1;
+    }
+    p += len;
+  }
+  next_ =
+      static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(list_->bytes_.data()));
 }
 
 }  // namespace ferro

@@ -31,7 +31,7 @@ std::string scopeForLog(std::string_view scope) {
 
 void Api::handleV1KnownIP(ResponseWriter& w, Request& r) {
   StringSource noBody("");
-  Result<std::vector<V1KnownIP>> items = decodeKnownIPs(r.body != nullptr ? *r.body : noBody);
+  Result<KnownIPList> items = decodeKnownIPs(r.body != nullptr ? *r.body : noBody);
   if (!items) {
     writePlainError(w, "invalid JSON body", 400);
     return;

@@ -20,6 +20,9 @@ void* trampoline(void* arg) {
 }
 
 Result<pthread_t> create(std::function<void()> fn, std::size_t stackSize, bool detached) {
+  // Allocated first: if it throws, nothing below has been set up yet (the
+  // caller's signal mask above all).
+  auto heap = std::make_unique<std::function<void()>>(std::move(fn));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
@@ -33,7 +36,6 @@ Result<pthread_t> create(std::function<void()> fn, std::size_t stackSize, bool d
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
 
-  auto heap = std::make_unique<std::function<void()>>(std::move(fn));
   pthread_t id;
   int rc = pthread_create(&id, &attr, trampoline, heap.get());
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -44,7 +44,8 @@ namespace {
 
 class RegisteredConn : public SessionControl {
  public:
-  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c, int fd) : r_(r), c_(c), fd_(fd) {}
+  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c, int fd, const ConnSeams& seams)
+      : r_(r), c_(c), fd_(fd), seams_(seams) {}
   // Waits for the next request without reading any of it, then takes it
   // only if the stop has not cut the connection meanwhile.
   bool awaitNextRequest() override {
@@ -55,11 +56,20 @@ class RegisteredConn : public SessionControl {
   void active() override { r_.active(c_); }
   void draining() override { r_.draining(c_); }
   bool stopping() override { return r_.stopping(); }
+  // What a large request freed goes back to the system now, not when the
+  // last connection closes: an idle keep-alive client (a pooled one, or an
+  // attacker's) would otherwise keep it resident for good, and each arena
+  // would ratchet up to the largest request it ever served.
+  void largeRequestDone() override {
+    malloc_trim(0);
+    if (seams_.memoryReturned) seams_.memoryReturned();
+  }
 
  private:
   ConnRegistry& r_;
   ConnRegistry::Conn* c_;
   int fd_;
+  const ConnSeams& seams_;
 };
 
 // Ends a connection the server decided to close while the client may still
@@ -98,7 +108,7 @@ void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn,
   try {
     peer = peerOfSocket(fd);
     SocketStream stream(fd, seams.afterRead);
-    RegisteredConn control(registry, conn, fd);
+    RegisteredConn control(registry, conn, fd, seams);
     if (serveSession(stream, handler, control, peer) == AfterRequest::kClose) lingerClose(fd);
   } catch (const std::exception& e) {
     logConnectionFault(peer, e.what());

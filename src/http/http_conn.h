@@ -44,6 +44,9 @@ std::string peerText(const boost::asio::ip::tcp::endpoint& ep);
 struct ConnSeams {
   // On the connection's thread, each time a read has taken bytes off its socket.
   std::function<void()> afterRead;
+  // On the connection's thread, right after it gave freed memory back to
+  // the system after a large request.
+  std::function<void()> memoryReturned;
 };
 
 // Serves the connection on `fd` until it ends, then deregisters it and

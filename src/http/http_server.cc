@@ -212,34 +212,62 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
     }
   }
 
-  void startConnection(int fd) {
-    ConnRegistry::Conn* conn = registry_.add(fd);
-    if (conn == nullptr) {
-      ::close(fd);
-      return;
-    }
-    Status started = options_.env->startDetachedThread(
-        [self = shared_from_this(), fd, conn] {
-          serveConnection(fd, self->registry_, conn, self->handler_, self->connSeams_);
-        },
-        kConnStack);
-    if (!started) {
-      // Short of threads (or memory) for now: this client is refused, the
-      // next one is tried again.  Every client could fail alike, so the line
-      // is written at most once a second.
+  // Registers the connection and starts its thread.  Short of threads or
+  // memory for now (the registry's entry, the thread's function and its
+  // state all allocate here, on the listening thread), this client is
+  // refused and the next one is tried again.  Every client could fail
+  // alike, so the line is written at most once a second.
+  void startConnection(int fd) noexcept {
+    ConnRegistry::Conn* conn = nullptr;
+    try {
+      conn = registry_.add(fd);
+      if (conn == nullptr) {
+        ::close(fd);
+        return;
+      }
+      Status started = options_.env->startDetachedThread(
+          [self = shared_from_this(), fd, conn] {
+            serveConnection(fd, self->registry_, conn, self->handler_, self->connSeams_);
+          },
+          kConnStack);
+      if (started) return;
       if (std::uint64_t skipped; threadFailures_.allow(options_.env->steadyNow(), skipped)) {
         defaultWriter().write(fmt::format(
             "cannot start a thread for the connection from {}: {}; closing it unserved{}",
             peerOfSocket(fd), started.error(), leftOut(skipped)));
       }
-      registry_.remove(conn);
-      ::close(fd);
+    } catch (const std::exception& e) {
+      if (std::uint64_t skipped; threadFailures_.allow(options_.env->steadyNow(), skipped)) {
+        logRefusal(e.what(), skipped);
+      }
+    }
+    if (conn != nullptr) registry_.remove(conn);
+    ::close(fd);
+  }
+
+  // The line for a connection refused after an exception, running out of
+  // memory included: it allocates nothing (the writer formats into a buffer
+  // of its own that holds this line), so it names no peer.
+  static void logRefusal(const char* what, std::uint64_t skipped) noexcept {
+    try {
+      if (skipped == 0) {
+        defaultWriter().vwrite({},
+                               "cannot start serving a connection: {:.200}; closing it unserved",
+                               fmt::make_format_args(what));
+      } else {
+        defaultWriter().vwrite(
+            {},
+            "cannot start serving a connection: {:.200}; closing it unserved ({} more like this "
+            "not logged)",
+            fmt::make_format_args(what, skipped));
+      }
+    } catch (...) {
     }
   }
 
   Handler handler_;
   ServerOptions options_;
-  ConnSeams connSeams_{options_.seams.afterRead};
+  ConnSeams connSeams_{options_.seams.afterRead, options_.seams.memoryReturned};
   std::shared_ptr<ReportQueue> reports_;
   int wakeFd_;
   ConnRegistry registry_;

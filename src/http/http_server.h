@@ -58,6 +58,9 @@ struct ServerSeams {
   std::function<void()> accepted;
   // On a connection's thread, each time a read has taken bytes off its socket.
   std::function<void()> afterRead;
+  // On a connection's thread, right after it gave freed memory back to the
+  // system after a large request.
+  std::function<void()> memoryReturned;
 };
 
 struct ServerOptions {

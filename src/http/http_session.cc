@@ -21,6 +21,38 @@ namespace {
 // Read buffers above this size are given back once a head is parsed.
 constexpr std::size_t kIdleBuffer = 64 * 1024;
 
+// Empty lines a client may send before a request line (some end a body
+// with an extra CRLF); past this many, between two requests, the bytes are
+// not taken for a request's start.
+constexpr int kMaxEmptyLines = 8;
+
+// Where the bytes before a request stand once its empty lines are dropped.
+enum class Leading { kRequest, kNeedMore, kTooMany };
+
+// Drops the empty lines (CRLF or a bare LF) at the front of `buf`, counting
+// them in `dropped`: kRequest when another byte follows them, kNeedMore when
+// the buffer is used up or holds only the CR of a line end, kTooMany past
+// kMaxEmptyLines.
+Leading dropEmptyLines(ReadBuffer& buf, int& dropped) {
+  for (;;) {
+    const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    const std::size_t len = data.starts_with("\r\n") ? 2 : data.starts_with('\n') ? 1 : 0;
+    if (len == 0) return data.empty() || data == "\r" ? Leading::kNeedMore : Leading::kRequest;
+    if (++dropped > kMaxEmptyLines) return Leading::kTooMany;
+    buf.consume(len);
+  }
+}
+
+// Reads what has arrived (a small piece) into `buf`; false when the client
+// is gone.
+bool readMore(SessionStream& stream, ReadBuffer& buf) {
+  beast::error_code ec;
+  const std::size_t n = stream.read_some(buf.prepare(512), ec);
+  if (ec || n == 0) return false;
+  buf.commit(n);
+  return true;
+}
+
 // The answer to "OPTIONS *", given by the server itself.
 void answerOptionsStar(ResponseWriter& w, Request&) {
   w.Header().Set("Content-Length", "0");
@@ -53,14 +85,16 @@ AfterRequest answerBrokenHead(SessionStream& stream, const ReadBuffer& buf,
   return AfterRequest::kGone;  // the client went away
 }
 
-// Serves the request whose first bytes are in `buf`.
+// Serves the request whose first bytes are in `buf`; `large` tells whether
+// its head or the body the handler read passed kLargeRequest bytes.
 AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string& peer,
-                      const Handler& handler, SessionControl& control) {
+                      const Handler& handler, SessionControl& control, bool& large) {
   Request req;
   req.remoteAddr = peer;
   RequestParser parser(req);
-  if (beast::error_code ec = readHead(stream, buf, parser))
-    return answerBrokenHead(stream, buf, ec);
+  const beast::error_code headError = readHead(stream, buf, parser);
+  large = parser.headBytes() > kLargeRequest;
+  if (headError) return answerBrokenHead(stream, buf, headError);
   if (std::optional<Refusal> refusal = checkHead(parser, req)) {
     sendAll(stream, refusalResponse(*refusal));
     return AfterRequest::kClose;
@@ -79,6 +113,7 @@ AfterRequest serveOne(SessionStream& stream, ReadBuffer& buf, const std::string&
   } else {
     handler(writer, req);
   }
+  large = large || body.bytesRead() > kLargeRequest;
 
   bool keepAlive = parser.keep_alive() && !writer.handlerAsksClose() && !control.stopping();
   bool mustDrain = false;
@@ -113,19 +148,35 @@ AfterRequest serveSession(SessionStream& stream, const Handler& handler, Session
     // Holds at most a head's worth of unparsed bytes: a head, or a chunk line
     // or trailer section that has not ended yet.
     ReadBuffer buf(kHeaderLimit);
+    int emptyLines = 0;  // dropped since the last request
     for (;;) {
       if (buf.size() == 0) {
         // Between requests a connection may wait for hours: it keeps only a
         // small buffer meanwhile, whatever the last request needed.
         buf.shrink_to_fit();
         if (!control.awaitNextRequest()) return AfterRequest::kGone;
-        beast::error_code ec;
-        const std::size_t n = stream.read_some(buf.prepare(512), ec);
-        if (ec || n == 0) return AfterRequest::kGone;
-        buf.commit(n);
+        if (!readMore(stream, buf)) return AfterRequest::kGone;
       }
+      // An empty line is no request: with nothing else buffered the
+      // connection goes back to idle (where the stop may close it).  Only the
+      // CR of a line end is waited for as part of a request.
+      const Leading leading = dropEmptyLines(buf, emptyLines);
+      if (leading == Leading::kNeedMore) {
+        if (buf.size() == 0) continue;
+        control.active();
+        if (!readMore(stream, buf)) return AfterRequest::kGone;
+        continue;
+      }
+      if (leading == Leading::kTooMany) {
+        sendAll(stream, refusalResponse({400, "too many empty lines before the request line"}));
+        return AfterRequest::kClose;
+      }
+      emptyLines = 0;
       control.active();
-      const AfterRequest next = serveOne(stream, buf, peer, handler, control);
+      bool large = false;
+      const AfterRequest next = serveOne(stream, buf, peer, handler, control, large);
+      // Here the request's memory is freed, the handler's included.
+      if (large) control.largeRequestDone();
       if (next != AfterRequest::kKeepOpen) return next;
     }
   } catch (const std::exception& e) {

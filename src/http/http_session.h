@@ -6,7 +6,9 @@
 // allow it.  Requests this layer refuses (malformed line or field, oversized
 // head, bad version, missing or malformed Host, framing whose end is in
 // doubt, a transfer coding other than chunked, unknown Expect) get a short
-// plain-text answer and the session ends; they never reach the handler.  A
+// plain-text answer and the session ends; they never reach the handler.
+// Empty lines before a request line (CRLF or LF, a few at most between two
+// requests) are dropped; more than that are refused alike.  A
 // chunked body's extensions and trailers may together take a head's worth
 // of bytes; past that its read fails.  Reads and writes block;
 // the session returns when the connection is over.  It knows nothing of
@@ -27,6 +29,10 @@ namespace ferro {
 
 // Request line and header block together, up to and including the blank line.
 constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+
+// A request whose head or body is larger than this leaves enough freed
+// memory behind that it is worth giving back to the system at once.
+constexpr std::size_t kLargeRequest = 256 * 1024;
 
 // The byte stream of one connection, in the shape Beast's synchronous
 // reads and writes expect.  Implementations move bytes between one buffer
@@ -112,6 +118,9 @@ class SessionControl {
   virtual void draining() {}
   // Asked when an answer goes out: true answers with "Connection: close".
   virtual bool stopping() { return false; }
+  // A request whose head or body took more than kLargeRequest bytes is
+  // over, and what it held is freed.
+  virtual void largeRequestDone() {}
 };
 
 // What becomes of the connection after a request.  kKeepOpen: the next

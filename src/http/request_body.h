@@ -29,9 +29,13 @@ class BodyReader : public ByteSource {
   Result<std::size_t> read(char* out, std::size_t n) override;
 
   bool failed() const { return !error_.empty(); }
+  // Body bytes handed out so far.
+  std::uint64_t bytesRead() const { return bytesRead_; }
   bool continuePending() const { return continuePending_; }
 
  private:
+  // Beast's read_some with one check more; see the definition.
+  void readSome(boost::beast::error_code& ec);
   // What a failed read of the body reports.
   std::string failureText(const boost::beast::error_code& ec) const;
   Error fail(std::string message) {
@@ -43,6 +47,7 @@ class BodyReader : public ByteSource {
   ReadBuffer& buf_;
   RequestParser& parser_;
   bool continuePending_;
+  std::uint64_t bytesRead_ = 0;
   std::string error_;
 };
 

@@ -46,8 +46,17 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
 
   int version() const { return version_; }
+  // Bytes of the request line's parts and of the header fields taken so far.
+  std::uint64_t headBytes() const { return headBytes_; }
   // The chunk extensions and trailer fields passed the limit.
   bool framingOverLimit() const { return framing_ > kHeaderLimit; }
+
+  // True while the parser waits in a chunked body's framing (a chunk-size
+  // line with the line end before it, or the last chunk's line and trailer
+  // section): every byte it has not taken yet belongs to that framing.
+  bool inChunkFraming() const {
+    return chunked() && is_header_done() && !is_done() && chunkLeft_ == 0;
+  }
 
   // Body bytes go to [out, out + n) until the next call.
   void setSink(char* out, std::size_t n) {
@@ -62,12 +71,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     version_ = version;
+    headBytes_ += method.size() + target.size();
   }
   void on_response_impl(int, StringView, int, ErrorCode&) override {}
   void on_field_impl(FieldName, StringView name, StringView value, ErrorCode& ec) override {
     if (!is_header_done()) {
       req_.header.Add(std::string_view(name.data(), name.size()),
                       std::string_view(value.data(), value.size()));
+      headBytes_ += name.size() + value.size();
     } else {
       countFraming(name.size() + value.size() + 4, ec);  // a trailer field and its line end
     }
@@ -75,11 +86,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(ErrorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   std::size_t on_body_impl(StringView body, ErrorCode& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, StringView extensions, ErrorCode& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, StringView extensions, ErrorCode& ec) override {
+    chunkLeft_ = size;
     countFraming(extensions.size(), ec);
   }
-  std::size_t on_chunk_body_impl(std::uint64_t, StringView body, ErrorCode& ec) override {
-    return take(body, ec);
+  std::size_t on_chunk_body_impl(std::uint64_t remain, StringView body, ErrorCode& ec) override {
+    const std::size_t n = take(body, ec);
+    chunkLeft_ = remain - n;
+    return n;
   }
   void on_finish_impl(ErrorCode&) override {}
 
@@ -99,7 +113,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request& req_;
   int version_ = 0;
+  std::uint64_t headBytes_ = 0;
   std::uint64_t framing_ = 0;
+  std::uint64_t chunkLeft_ = 0;  // data bytes of the current chunk not taken yet
   char* out_ = nullptr;
   std::size_t room_ = 0;
 };

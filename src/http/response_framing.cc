@@ -64,9 +64,9 @@ std::string refusalResponse(const Refusal& r) {
   // for, so none goes with it.
   if (r.code == 417) body.clear();
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, body.size(), body);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, httpDate(), body.size(), body);
 }
 
 void BufferedResponse::WriteHeader(int code) {

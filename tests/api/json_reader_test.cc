@@ -2,11 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JSON_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JSON_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace ferro {
 namespace {
+
+#ifdef JSON_TEST_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 using Items = std::vector<V1KnownIP>;
 
@@ -14,7 +32,8 @@ V1KnownIP item(std::string ip, std::string scope = "", std::string lastSeen = ""
   return V1KnownIP{std::move(ip), std::move(scope), std::move(lastSeen)};
 }
 
-std::string show(const Items& items) {
+template <class List>
+std::string show(const List& items) {
   std::string out;
   for (const auto& it : items) out += "{" + it.IP + "|" + it.Scope + "|" + it.LastSeen + "}";
   return out;
@@ -67,14 +86,14 @@ class FailingSource : public ByteSource {
 };
 
 // Decodes with several chunkings; all must agree.
-Result<Items> decode(const std::string& body) {
-  Result<Items> whole = [&] {
+Result<KnownIPList> decode(const std::string& body) {
+  Result<KnownIPList> whole = [&] {
     ChunkedSource src(body, 0);
     return decodeKnownIPs(src);
   }();
   for (std::size_t chunk : {1u, 2u, 7u}) {
     ChunkedSource src(body, chunk);
-    Result<Items> got = decodeKnownIPs(src);
+    Result<KnownIPList> got = decodeKnownIPs(src);
     EXPECT_EQ(got.has_value(), whole.has_value()) << "chunk " << chunk << " body " << body;
     if (got && whole) {
       EXPECT_EQ(show(*got), show(*whole)) << "chunk " << chunk;
@@ -134,7 +153,7 @@ TEST(JSONReader, AcceptedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Items> got = decode(c.body);
+    Result<KnownIPList> got = decode(c.body);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(show(*got), show(c.want));
   }
@@ -196,7 +215,7 @@ TEST(JSONReader, RefusedBodies) {
   };
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
-    Result<Items> got = decode(body);
+    Result<KnownIPList> got = decode(body);
     EXPECT_FALSE(got.has_value()) << show(*got);
   }
 }
@@ -238,7 +257,7 @@ TEST(JSONReader, NeverReadsPastTheValue) {
     for (std::size_t chunk : {0u, 1u, 3u}) {
       SCOPED_TRACE(body + " chunk " + std::to_string(chunk));
       ChunkedSource src(body, chunk, /*blockAtEnd=*/true);
-      Result<Items> got = decodeKnownIPs(src);
+      Result<KnownIPList> got = decodeKnownIPs(src);
       EXPECT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(src.readsPastEnd, 0);
     }
@@ -260,9 +279,79 @@ TEST(JSONReader, LargeBodyAcrossBufferRefills) {
   body += "]";
   for (std::size_t chunk : {0u, 1u, 4093u}) {
     ChunkedSource src(body, chunk);
-    Result<Items> got = decodeKnownIPs(src);
+    Result<KnownIPList> got = decodeKnownIPs(src);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(show(*got), show(want));
+  }
+}
+
+// The resident memory a call of fn adds at its peak, or nullopt where the
+// kernel does not let a process reset its peak.
+std::optional<long> peakGrowthKiB(const std::function<void()>& fn) {
+  auto field = [](const char* name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+    }
+    return -1L;
+  };
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5" << std::flush;  // the peak starts again from what is resident now
+  if (!reset) return std::nullopt;
+  const long before = field("VmRSS:");
+  fn();
+  return field("VmHWM:") - before;
+}
+
+// Decoded items are held packed: the list never takes more bytes than the
+// body did, whatever the items look like, and decoding a body of B bytes
+// costs at most 2 B + 1 MiB at its peak (tiny items would otherwise cost
+// dozens of times their text).
+TEST(JSONReader, ItemsTakeNoMoreMemoryThanTheirText) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a sanitizer's own memory hides the peak";
+  constexpr std::size_t kSize = 2 << 20;
+  auto repeated = [&](std::string_view item) {
+    std::string body = "[";
+    while (body.size() < kSize) body.append(item).append(",");
+    body.back() = ']';
+    return body;
+  };
+  const std::string bigText(kSize, 'a');
+  const std::string badBytes(kSize, '\xFF');
+  std::string deep = "[";
+  while (deep.size() < kSize) deep += R"({"ip":"1","x":)" + std::string(9000, '[') + std::string(9000, ']') + "},";
+  deep.back() = ']';
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty objects", repeated("{}")},
+      {"nulls", repeated("null")},
+      {"empty strings", repeated(R"({"ip":"","scope":"","last_seen":""})")},
+      {"fields set twice", repeated(R"({"ip":"1","ip":"2"})")},
+      {"one large address", R"([{"ip":")" + bigText + R"("}])"},
+      {"invalid bytes, each decoded to U+FFFD", R"([{"scope":")" + badBytes + R"("}])"},
+      {"unpaired surrogates", repeated(R"({"ip":"\uD800"})")},
+      {"a large skipped member", R"([{"x":")" + bigText + R"("}])"},
+      {"a large key", R"([{")" + bigText + R"(":"1"}])"},
+      {"deep nesting", deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t packed = 0;
+    std::size_t items = 0;
+    std::optional<long> grew = peakGrowthKiB([&] {
+      StringSource src(c.body);
+      Result<KnownIPList> got = decodeKnownIPs(src);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      packed = got->packedBytes();
+      items = got->size();
+    });
+    EXPECT_GT(items, 0u);
+    EXPECT_LE(packed, c.body.size());
+    if (!grew) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    EXPECT_LE(*grew, static_cast<long>(2 * c.body.size() / 1024 + 1024)) << "KiB";
   }
 }
 

@@ -261,6 +261,12 @@ std::string headOfSize(std::size_t size) {
   return start + std::string(size - start.size() - 4, 'b') + "\r\n\r\n";
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(HttpSession, ServesRequestsAsTheyArrive) {
   const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
   struct Case {
@@ -276,6 +282,15 @@ TEST(HttpSession, ServesRequestsAsTheyArrive) {
        AfterRequest::kGone},
       {"pipelined requests, answered in order", post + "[1]" + post + "[2]" + post + "[3]", false,
        {200, 200, 200}, {"[1]", "[2]", "[3]"}, AfterRequest::kGone},
+      {"empty lines before the first request and after each body", "\r\n\n" + post + "[1]\r\n" + post +
+       "[2]\n\r\n\r\n" + post + "[3]",
+       false, {200, 200, 200}, {"[1]", "[2]", "[3]"}, AfterRequest::kGone},
+      {"eight empty lines are still dropped", post + "[1]" + repeat("\r\n", 8) + post + "[2]", false,
+       {200, 200}, {"[1]", "[2]"}, AfterRequest::kGone},
+      {"a ninth is refused", post + "[1]" + repeat("\r\n", 4) + repeat("\n", 5) + post + "[2]", false,
+       {200, 400}, {"[1]", "400 Bad Request: too many empty lines before the request line"},
+       AfterRequest::kClose},
+      {"empty lines then the end of stream", post + "[1]\r\n\r\n", false, {200}, {"[1]"}, AfterRequest::kGone},
       {"chunked body with extensions",
        "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2;a=b\r\n[1\r\n1\r\n]\r\n0\r\n\r\n",
@@ -367,6 +382,7 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
       {"control byte in a value", "GET /x HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", 400, ""},
       {"bad field name", "GET /x HTTP/1.1\r\nHost: x\r\nX(y): 1\r\n\r\n", 400, ""},
       {"unknown Expect", post + "Expect: later\r\nContent-Length: 0\r\n\r\n", 417, ""},
+      {"head over the limit", headOfSize(kHeaderLimit + 1), 431, ""},
       // What reaches the router.
       {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
       {"IPv6 Host and port", "GET /x HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 404, "\"GET /x HTTP/1.1\" 404"},
@@ -377,7 +393,7 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
        "\"GET /caf%E9%22%3C%3E%7B%7D%7C HTTP/1.1\" 404"},
   };
   for (const Case& c : cases) {
-    for (std::size_t readSize : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t readSize : {std::size_t{0}, c.input.size() > 4096 ? std::size_t{65521} : std::size_t{1}}) {
       SCOPED_TRACE(c.name + (readSize == 0 ? ", whole" : ", split"));
       LogCapture log;
       SessionControl normal;
@@ -385,6 +401,8 @@ TEST(HttpSession, EdgeRequestsGetTheirAnswers) {
       EXPECT_EQ(run.answers.size(), 1u) << run.rest;
       if (run.answers.empty()) continue;
       EXPECT_EQ(run.answers[0].status, c.status);
+      // The layer's own answers are dated like every other.
+      EXPECT_EQ(run.answers[0].get("Date").size(), std::string_view("Sun, 06 Nov 1994 08:49:37 GMT").size());
       if (c.accessLine.empty()) {
         EXPECT_EQ(run.answers[0].get("Connection"), "close");
         EXPECT_EQ(run.end, AfterRequest::kClose);
@@ -601,6 +619,48 @@ TEST(HttpServer, ChunkedBodyStreamsToHandler) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("read failed: ", 0), 0u) << r.body;
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// A line of the chunk framing that ends in a bare LF is answered at once
+// (400, and the connection closed) while the client, which sees its body as
+// sent, waits: none of these bytes will ever become the CRLF the framing
+// needs.  Split bytes must not be mistaken for one: a CRLF may come in two
+// reads, and chunk data may hold any byte.
+TEST(HttpServer, BareLineFeedInChunkFramingIsAnsweredAtOnce) {
+  TestServer s(routed());
+  ASSERT_NE(s.port, 0);
+  const std::string head = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after the other
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk-size line", {"5\n"}, 400},
+      {"chunk-size line, data after it", {"5\nhello\n0\n\n"}, 400},
+      {"a later chunk-size line", {"1\r\na\r\n", "1\n"}, 400},
+      {"last chunk", {"1\r\na\r\n0\n\n"}, 400},
+      {"trailer field", {"0\r\nX-T: 1\n\n"}, 400},
+      {"end of the trailer section", {"0\r\n\n"}, 400},
+      {"CRLF split between reads, LF in the data", {"3\r", "\na\nb\r", "\n0\r\n\r", "\n"}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port);
+    client.send(head);
+    for (const std::string& piece : c.pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(5ms);  // separate reads, most of the time
+    }
+    Response r = client.read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "read failed: a line of the chunk framing does not end in CRLF\n");
+      EXPECT_TRUE(client.closedByPeer());
+    } else {
+      EXPECT_EQ(r.body, "a\nb");
+    }
+  }
 }
 
 // The handler answers from the first bytes; the unread rest is drained
@@ -1220,6 +1280,98 @@ TEST(HttpServer, AllocationFailureEndsOnlyItsConnection) {
   Client after(s.port);
   after.send(post);
   EXPECT_EQ(after.read().status, 200);
+}
+
+// An allocation that fails on the listening thread between an accept and
+// the start of that connection's thread (the registry's entry, the
+// thread's function, its state: the k-th one after the accept, for every k
+// until a connection passes untouched) refuses that client at most: the
+// process lives on, the line says so, and the next client is served.
+TEST(HttpServer, AllocationFailureOnTheListeningThreadRefusesOnlyThatClient) {
+  LogCapture log;
+  std::atomic<long> failAt{-1};
+  ServerSeams seams;
+  seams.accepted = [&] { tFailAfter = failAt.exchange(-1); };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  long k = 0;
+  int refused = 0;
+  for (; k < 100; ++k) {
+    SCOPED_TRACE("k=" + std::to_string(k));
+    const long failedBefore = gFailedAllocations.load();
+    failAt = k;
+    Client c(s.port);
+    c.send(kEmptyPost);
+    const Response r = c.read();
+    const bool failed = gFailedAllocations.load() != failedBefore;
+    if (r.status == 0) {
+      refused++;
+      EXPECT_TRUE(failed);
+    } else {
+      EXPECT_EQ(r.status, 200);
+    }
+    Client next(s.port);
+    next.send(kEmptyPost);
+    EXPECT_EQ(next.read().status, 200);
+    if (!failed) break;
+  }
+  ASSERT_LT(k, 100);
+  EXPECT_GE(k, 3);
+  EXPECT_EQ(refused, k);
+  EXPECT_NE(log.text().find("cannot start serving a connection: std::bad_alloc; closing it unserved"),
+            std::string::npos);
+}
+
+// A request whose body or head is large gives its memory back to the
+// system once it is over, although another connection stays open; a small
+// one does not pay for that.
+TEST(HttpServer, LargeRequestGivesMemoryBackWhileOthersStayOpen) {
+  std::atomic<std::size_t> lastBody{0};
+  Handler sized = [&](ResponseWriter& w, Request& r) {
+    std::string body;
+    char buf[65536];
+    for (Result<std::size_t> n = r.body->read(buf, sizeof buf); n && *n > 0;
+         n = r.body->read(buf, sizeof buf)) {
+      body.append(buf, *n);
+    }
+    lastBody = body.size() + r.header.Get("X-Big").value_or("").size();
+    w.WriteHeader(200);
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::size_t> returnedAfter;  // the request size at each return
+  ServerSeams seams;
+  seams.memoryReturned = [&] {
+    std::lock_guard lock(mu);
+    returnedAfter.push_back(lastBody);
+    changed.notify_all();
+  };
+  TestServer s(routed(sized), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  Client idle(s.port);
+  idle.send(kEmptyPost);
+  ASSERT_EQ(idle.read().status, 200);
+
+  const std::size_t big = kLargeRequest + 1;
+  const std::string post = "POST /v1/known-ips HTTP/1.1\r\nHost: x\r\n";
+  const std::string small = post + "Content-Length: 3\r\n\r\n[1]";
+  const std::string cases[] = {
+      post + "Content-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(big, 'b'),
+      post + "X-Big: " + std::string(big, 'h') + "\r\nContent-Length: 0\r\n\r\n",
+  };
+  Client c(s.port);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    c.send(small);  // answered first on this connection, so a return after it would come first
+    ASSERT_EQ(c.read().status, 200);
+    c.send(cases[i]);
+    ASSERT_EQ(c.read().status, 200);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return returnedAfter.size() > i; }));
+    EXPECT_EQ(returnedAfter[i], big);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(returnedAfter.size(), std::size(cases));
 }
 
 // Refuses every thread start while `refuse` is set, as a system short of
