@@ -119,9 +119,11 @@ Result<FileFacts> readFacts(sqlite::Conn& conn) {
   });
   if (!st) return st.error();
 
-  if (f.hasSettings) {
+  if (f.hasSettings && !f.claimed()) {
+    // A ferro_settings that does not take this statement is not ours: no
+    // version is recorded there (the step that creates ours then fails).
     Result<sqlite::Stmt> stmt = conn.prepare(kGetSettingSQL);
-    if (!stmt) return stmt.error();
+    if (!stmt) return f;
     if (Status s = stmt->bindText(1, "layout_version"); !s) return s.error();
     Result<bool> row = stmt->step();
     if (!row) return row.error();
