@@ -68,6 +68,12 @@ class Companion {
   Status run(int stopFd);
 
   SyncTable& local() { return *local_; }
+  // Waits up to `timeoutMs` for another companion's wake-up on the current
+  // shared session; false without one (or without a session).
+  Result<bool> waitWakeUp(int timeoutMs) {
+    if (!shared_) return false;
+    return shared_->waitNotification(timeoutMs);
+  }
   // Drops the shared connection (the next exchange reconnects).
   void disconnect() { shared_.reset(); }
 

@@ -254,8 +254,9 @@ TEST(CompanionTest, ListenBeforeCatchUpMissesNothing) {
   b.exchange();
   EXPECT_EQ(b.entries().count("192.0.2.2 mail"), 0u);
   // The wake-up is waiting on B's session; the next pull takes the row.
-  auto b2 = SharedDb::connect(db.conninfo(), kTTL, {});
-  ASSERT_TRUE(b2.has_value());
+  auto woke = b.companion->waitWakeUp(10000);
+  ASSERT_TRUE(woke.has_value()) << woke.error().message();
+  EXPECT_TRUE(*woke) << "a push after the catch-up pull's snapshot woke nobody";
   b.exchange();
   EXPECT_EQ(b.entries().count("192.0.2.2 mail"), 1u);
 }
