@@ -11,6 +11,7 @@
 #include <tuple>
 #include <variant>
 
+#include "store/layout.h"
 #include "store/sqlite_conn.h"
 #include "store/sync_schema.h"
 
@@ -89,15 +90,10 @@ Result<std::unique_ptr<SyncTable>> SyncTable::open(const std::string& path, Env&
     if (!writer) return Error(fmt::format("cannot open database {}: {}", file, writer.error()));
     writerConn = std::move(*writer);
   }
-  auto probe = (*reader)->prepare(kSyncProbeSQL);
-  if (!probe) return probe.error();
-  auto row = probe->step();
-  if (!row) return Error(fmt::format("cannot read database {}: {}", file, row.error()));
-  if (probe->columnInt64(0) != 6) {
-    return Error(fmt::format(
-        "database {} has no tables of the companion: start the service (ferrowick_helper) of "
-        "this release once, it brings the file up to date",
-        file));
+  // The identity, the version (an older file asks for the service to be
+  // started first: only the service migrates) and every table.
+  if (Status s = checkForProgram(**reader, currentLayout()); !s) {
+    return Error(fmt::format("database {}: {}", file, s.error()));
   }
   return std::unique_ptr<SyncTable>(new SyncTable(std::move(*reader), std::move(writerConn), env));
 }
