@@ -14,6 +14,8 @@
 
 #include "log_capture.h"
 #include "raw_db.h"
+#include "store/layout.h"
+#include "store/sqlite_conn.h"
 #include "sync/local_file.h"
 #include "sync/pg_test_util.h"
 
@@ -303,6 +305,30 @@ TEST(CompanionTest, ServiceWithAnotherTTLIsRefused) {
   auto out = b.companion->exchange(&refused);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(refused);
+}
+
+// A file the service of the previous release left (layout 1) is refused
+// with a message saying how to bring it up to date; the companion migrates
+// nothing itself.
+TEST(CompanionTest, FileNotYetMigratedIsRefused) {
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("ferro_sync_v1_" + std::to_string(::getpid()) + ".db");
+  {
+    auto conn = sqlite::Conn::open(path, sqlite::OpenMode::kCreate);
+    ASSERT_TRUE(conn.has_value());
+    const Layout& now = currentLayout();
+    const Layout v1{1, now.steps.first(1), now.tables.first(4), now.triggers};
+    ASSERT_TRUE(migrateForService(**conn, v1, 3600).ok());
+  }
+  CompanionOptions o;
+  o.dbPath = path;
+  o.conninfo = "host=/nonexistent";
+  auto c = Companion::open(std::move(o));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message().find("starting ferrowick_helper"), std::string::npos)
+      << c.error().message();
+  EXPECT_EQ(RawDB(path).query("pragma user_version")[0][0], "1");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
 }  // namespace
