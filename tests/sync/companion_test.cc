@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "admin/entries.h"
+#include "admin/metrics.h"
+#include "admin/report.h"
 #include "raw_db.h"
+#include "store/known_ip_table.h"
 #include "store/layout.h"
 #include "store/sqlite_conn.h"
 #include "sync/local_file.h"
@@ -114,6 +118,20 @@ TEST(CompanionTest, ReportsOnEachHostReachBothAndMergeTheirTimes) {
   EXPECT_EQ(figures->pendingRows, 0);
   EXPECT_EQ(figures->rowsPushed, 2);
   EXPECT_GT(figures->lastExchange, 0);
+
+  // The admin tool's stats and metrics show the companion's figures.
+  a.report("192.0.2.9", "mail", now - 30);
+  auto table = KnownIPTable::open(a.path, KnownIPTable::Access::kReadOnly);
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  auto stats = admin::readStats(**table);
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_TRUE(stats->syncShown());
+  EXPECT_EQ(stats->sync.pendingRows, 1);
+  EXPECT_GE(stats->sync.lagSeconds, 30);
+  const std::string metrics = admin::prometheusText(*stats);
+  EXPECT_NE(metrics.find("ferrowick_sync_rows_pushed 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("ferrowick_sync_lag_seconds "), std::string::npos) << metrics;
+  EXPECT_NE(admin::statsText(*stats).find("companion: last exchange"), std::string::npos);
 }
 
 // Rows another program put in the shared table: checked like the
