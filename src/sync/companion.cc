@@ -226,6 +226,14 @@ Result<ExchangeOutcome> Companion::exchange(bool* refused) {
   return out;
 }
 
+void Companion::pingWatchdog(bool always) {
+  if (watchdogHalf_.count() <= 0 || !opt_.notify) return;
+  const SteadyTime now = opt_.env->steadyNow();
+  if (!always && now - lastPing_ < watchdogHalf_) return;
+  lastPing_ = now;
+  opt_.notify("WATCHDOG=1");
+}
+
 void Companion::reportState(const Status& sharedStatus, const Status& localStatus) {
   if (!sharedStatus && !sharedDown_) {
     logger().Warnf("shared database unreachable: {}", sharedStatus.error());
@@ -248,10 +256,10 @@ Status Companion::run(int stopFd) {
   auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
   const auto intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.interval);
   bool ready = false;
-  std::chrono::milliseconds watchdogHalf{0};
   if (const char* w = std::getenv("WATCHDOG_USEC"); w != nullptr) {
-    watchdogHalf = std::chrono::milliseconds(std::strtoll(w, nullptr, 10) / 2000);
+    watchdogHalf_ = std::chrono::milliseconds(std::strtoll(w, nullptr, 10) / 2000);
   }
+  const std::chrono::milliseconds watchdogHalf = watchdogHalf_;
   auto notify = [&](const std::string& line) {
     if (opt_.notify) opt_.notify(line);
   };
@@ -287,7 +295,7 @@ Status Companion::run(int stopFd) {
     }
     const SteadyTime due = started + wait;
     for (;;) {
-      if (watchdogHalf.count() > 0) notify("WATCHDOG=1");
+      pingWatchdog(true);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - env.steadyNow());
       if (left.count() <= 0) break;
       if (watchdogHalf.count() > 0) left = std::min(left, watchdogHalf);

@@ -80,9 +80,13 @@ class Companion {
  private:
   explicit Companion(CompanionOptions options, std::unique_ptr<SyncTable> local, int64_t ttl)
       : opt_(std::move(options)), local_(std::move(local)), ttl_(ttl) {}
+  // Every step is also a sign of life: a long catch-up keeps the watchdog
+  // fed between its batches.
   void step(const char* name) {
     if (opt_.hook) opt_.hook(name);
+    pingWatchdog(false);
   }
+  void pingWatchdog(bool always);
   Status connectShared(bool* refused);
   Status pushRevocations();
   Status pull(ExchangeOutcome& out);
@@ -98,6 +102,8 @@ class Companion {
   bool expiredOnce_ = false;
   bool sharedDown_ = false;
   bool localDown_ = false;
+  std::chrono::milliseconds watchdogHalf_{0};  // 0: no watchdog
+  SteadyTime lastPing_{};
 };
 
 // Why a row may not travel: an address that is not valid or not in its
