@@ -114,9 +114,17 @@ Status Companion::pull(ExchangeOutcome& out) {
       *position, revocationsAll,
       [&](const PullHeader& h) -> Status {
         newPosition = h.position;
-        if (h.full && *position) logger().Infof("reading the whole shared database again");
+        if (h.full && *position) {
+          // A restore or a new server: it may lack what this host sent the
+          // old one, so everything local goes out again.
+          logger().Infof(
+              "the shared database is another server than at the last pull; "
+              "exchanging everything again");
+          if (Status f = local_->forgetExchanged(); !f) return localError(f.error());
+        }
+        // Reading every record of the same server tells which were purged.
         auto removed =
-            local_->applyPulledRevocations(h.revocations, opt_.host, revocationsAll || h.full);
+            local_->applyPulledRevocations(h.revocations, opt_.host, revocationsAll && !h.full);
         if (!removed) return localError(removed.error());
         out.revoked += *removed;
         return Ok();
@@ -209,8 +217,10 @@ Result<ExchangeOutcome> Companion::exchange(bool* refused) {
     if (!shared_) {
       if (Status c = connectShared(&refusedHere); !c) return c;
     }
-    if (Status r = pushRevocations(); !r) return r;
+    // Pull first: a restored server found there makes everything local go
+    // out again in this same exchange.  Revocations go out before entries.
     if (Status p = pull(out); !p) return p;
+    if (Status r = pushRevocations(); !r) return r;
     if (Status p = pushEntries(out); !p) return p;
     if (Status e = expireShared(out); !e) return e;
     if (Status r = local_->recordExchange(true); !r) return localError(r.error());

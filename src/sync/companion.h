@@ -2,12 +2,12 @@
 // that repeats it.
 //
 // An exchange: (re)connect when needed (shared layout and TTL checked, then
-// LISTEN before anything is pulled), push this host's new revocation
-// records, pull what changed in the shared database since the last pull
-// (revocations first, then entries, applied in short local transactions,
-// the pull position stored with the last one), push this host's changed
-// entries (each batch recorded here only after the shared COMMIT), and now
-// and then expire the shared table.  Every step can fail at any point and
+// LISTEN before anything is pulled), pull what changed in the shared
+// database since the last pull (revocations first, then entries, applied in
+// short local transactions, the pull position stored with the last one),
+// push this host's new revocation records, then its changed entries (each
+// batch recorded here only after the shared COMMIT), and now and then
+// expire the shared table.  Every step can fail at any point and
 // be repeated: a pull not finished is pulled again from the same position,
 // a push not recorded is pushed again (the shared merge makes it a no-op).
 //

@@ -325,6 +325,35 @@ TEST(CompanionTest, ServiceWithAnotherTTLIsRefused) {
   EXPECT_TRUE(refused);
 }
 
+// The shared database restored from an older backup into a new server:
+// the stored position belongs to another server, so the pull reads
+// everything and this host sends everything again, revocations included.
+TEST(CompanionTest, RestoredSharedDatabaseGetsEverythingBack) {
+  TestDatabase db;
+  FERRO_HOSTS_OR_SKIP(db);
+  Host a(db, "hostA");
+  ASSERT_TRUE(a.companion);
+  const int64_t now = wallNow();
+  a.report("192.0.2.1", "mail", now);
+  a.report("192.0.2.2", "web", now);
+  RawDB(a.path).exec("INSERT INTO ferro_revocations (ip, scope, issued) VALUES ('192.0.2.66', '', " +
+                     std::to_string(now) + ")");
+  a.exchange();
+  auto probe = db.connect();
+  // The restore: an empty copy, on a server with another identifier.
+  ASSERT_TRUE(probe->exec("DELETE FROM ferro_known_ips; DELETE FROM ferro_revocations"));
+  RawDB(a.path).exec("UPDATE ferro_sync_state SET value = '1' WHERE key = 'pull_system_id'");
+  a.companion->disconnect();
+  a.exchange();
+  auto rows = probe->query("SELECT count(*) FROM ferro_known_ips");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64At(0, 0), 2);
+  auto revs = probe->query("SELECT count(*) FROM ferro_revocations WHERE lifted IS NULL");
+  ASSERT_TRUE(revs);
+  EXPECT_EQ(revs->int64At(0, 0), 1);
+  EXPECT_EQ(RawDB(a.path).query("SELECT count(*) FROM ferro_revocations")[0][0], "1");
+}
+
 // A file the service of the previous release left (layout 1) is refused
 // with a message saying how to bring it up to date; the companion migrates
 // nothing itself.
