@@ -9,6 +9,7 @@
 
 #include "store/schema.h"
 #include "store/sqlite_conn.h"
+#include "store/sync_schema.h"
 
 namespace ferro {
 
@@ -34,8 +35,11 @@ CREATE TABLE ferro_revocations (ip TEXT NOT NULL, scope TEXT NOT NULL, issued IN
 CREATE TABLE ferro_settings (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
 )sql";
 
+// Version 1 -> 2: the companion's own tables (ferrowick_sync): its record of
+// what was exchanged with the shared database, and its state.
 constexpr MigrationStep kSteps[] = {
     {0, kStep0To1SQL},
+    {1, kSyncLayoutStepSQL},
 };
 
 constexpr ColumnShape kKnownIPsColumns[] = {
@@ -56,12 +60,26 @@ constexpr ColumnShape kSettingsColumns[] = {
     {"key", "TEXT", true, 1},
     {"value", "", false, 0},
 };
+constexpr ColumnShape kSyncRowsColumns[] = {
+    {"ip", "TEXT", true, 1},
+    {"scope", "TEXT", true, 2},
+    {"last_seen", "INTEGER", true, 0},
+    {"first_seen", "INTEGER", true, 0},
+};
+constexpr ColumnShape kSyncRevocationColumns[] = {
+    {"ip", "TEXT", true, 1},   {"scope", "TEXT", true, 2},     {"issued", "INTEGER", true, 0},
+    {"host", "TEXT", true, 0}, {"until", "INTEGER", false, 0}, {"lifted", "INTEGER", false, 0},
+};
+constexpr ColumnShape kSyncStateColumns[] = {
+    {"key", "TEXT", true, 1},
+    {"value", "", false, 0},
+};
 // known_ips first: it is checked on its own before a migration.
 constexpr TableShape kTables[] = {
-    {"known_ips", kKnownIPsColumns},
-    {"ferro_generation", kGenerationColumns},
-    {"ferro_revocations", kRevocationColumns},
-    {"ferro_settings", kSettingsColumns},
+    {"known_ips", kKnownIPsColumns},           {"ferro_generation", kGenerationColumns},
+    {"ferro_revocations", kRevocationColumns}, {"ferro_settings", kSettingsColumns},
+    {"ferro_sync_rows", kSyncRowsColumns},     {"ferro_sync_revocations", kSyncRevocationColumns},
+    {"ferro_sync_state", kSyncStateColumns},
 };
 constexpr const char* kTriggers[] = {
     "ferro_generation_after_insert",

@@ -39,7 +39,7 @@ class Conn;
 // "FRWI" in the database header.
 inline constexpr int64_t kApplicationId = 0x46525749;
 // The layout this build reads and writes.
-inline constexpr int64_t kLayoutVersion = 1;
+inline constexpr int64_t kLayoutVersion = 2;
 
 // One column as SQLite's table_info reports it.
 struct ColumnShape {

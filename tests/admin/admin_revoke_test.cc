@@ -1,6 +1,7 @@
 // The admin tool's emergency and upkeep commands through the real binary:
 // revoke -for, unrevoke, list -revoked, check, the refusal of files that are
 // not this system's, and the service's records in metrics.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "admin_test_util.h"
+#include "store/layout.h"
 
 using namespace ferro::testing;
 
@@ -115,7 +117,7 @@ TEST(AdminCheck, ReportsEachAspectAndOtherCommandsRefuseWhatFails) {
     std::string refusal;             // of stats and backup; empty: they work
   } cases[] = {
       {"current layout", [](const std::string& p) { withCurrentLayout(p); }, 0,
-       {"integrity: ok: ", "identity: ok: application_id 0x46525749", "version: ok: layout version 1",
+       {"integrity: ok: ", "identity: ok: application_id 0x46525749", fmt::format("version: ok: layout version {}", ferro::kLayoutVersion),
         "layout: ok: every table and trigger"},
        ""},
       {"another program's database",
@@ -123,13 +125,15 @@ TEST(AdminCheck, ReportsEachAspectAndOtherCommandsRefuseWhatFails) {
        1,
        {"integrity: ok: ", "identity: FAILED: not a ferrowick_helper database: its application_id "
                            "is 0x0000002a",
-        "version: FAILED: layout version 0, older than 1", "layout: FAILED: table known_ips is missing"},
+        fmt::format("version: FAILED: layout version 0, older than {}", ferro::kLayoutVersion),
+        "layout: FAILED: table known_ips is missing"},
        "not a ferrowick_helper database: its application_id is 0x0000002a"},
       {"earlier release's file, service not started since",
        [](const std::string& p) { RawDB(p).exec(ferro::kCreateTableSQL); }, 1,
        {"integrity: ok: ", "identity: FAILED: no application_id",
-        "version: FAILED: layout version 0, older than 1: starting ferrowick_helper brings it up to "
-        "date",
+        fmt::format("version: FAILED: layout version 0, older than {}: starting ferrowick_helper "
+                    "brings it up to date",
+                    ferro::kLayoutVersion),
         "layout: ok: table known_ips as this system keeps it"},
        "no application_id: not yet taken over by ferrowick_helper"},
       {"a trigger dropped",
@@ -181,10 +185,12 @@ TEST(AdminCheck, DamagedFileFailsTheIntegrityCheck) {
   for (int i = 0; i < 2000; ++i) insertEntry(f.raw, "192.0.2." + std::to_string(i), "s", 1, 1);
   f.raw.exec("COMMIT");
   f.raw.exec("pragma wal_checkpoint(TRUNCATE)");
-  // Overwrite a page in the middle of the table's tree.
+  // Overwrite a page in the middle of the file, inside the table's tree
+  // (the 2000 entries fill most pages, whatever the other tables take).
   {
+    const auto middlePage = static_cast<std::streamoff>(fs::file_size(f.db) / 4096 / 2);
     std::fstream file(f.db, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(8 * 4096 + 100);
+    file.seekp(middlePage * 4096 + 100);
     file << std::string(200, '\x55');
   }
   AdminRun r = f.run({"check"});

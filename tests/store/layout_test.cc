@@ -47,9 +47,12 @@ TEST(Layout, RefusedFilesGetTheirErrorBeforeAnythingRunsAndStayAsTheyWere) {
       {"another program's id on a table of ours", "pragma application_id = 7;" + today,
        "not a ferrowick_helper database: its application_id is 0x00000007"},
       {"a newer layout of this system",
-       "pragma application_id = 1179801417; pragma user_version = 2;" + today,
-       "the database has layout version 2, newer than this program knows (1); a later release "
-       "of ferrowick_helper wrote it"},
+       fmt::format("pragma application_id = 1179801417; pragma user_version = {};",
+                   kLayoutVersion + 1) +
+           today,
+       fmt::format("the database has layout version {}, newer than this program knows ({}); a "
+                   "later release of ferrowick_helper wrote it",
+                   kLayoutVersion + 1, kLayoutVersion)},
       {"known_ips without first_seen",
        "CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER NOT NULL, "
        "PRIMARY KEY (ip, scope))",
@@ -107,6 +110,8 @@ TEST(Layout, RefusedFilesGetTheirErrorBeforeAnythingRunsAndStayAsTheyWere) {
 // Files the service takes: what it claims, what it keeps, and that a second
 // start changes nothing more.
 TEST(Layout, EmptyAndEarlierFilesAreTakenOverSharedFilesAreUsedUnclaimed) {
+  const std::string kOurs = fmt::format("1179801417/{}", kLayoutVersion);
+  const std::string kVersion = std::to_string(kLayoutVersion);
   struct Case {
     const char* name;
     std::string setup;
@@ -114,17 +119,17 @@ TEST(Layout, EmptyAndEarlierFilesAreTakenOverSharedFilesAreUsedUnclaimed) {
     std::string recordedVersion;
     std::string rows;
   } cases[] = {
-      {"new file", "", "1179801417/1", "", "0"},
-      {"empty database", "pragma journal_mode = WAL", "1179801417/1", "", "0"},
+      {"new file", "", kOurs, "", "0"},
+      {"empty database", "pragma journal_mode = WAL", kOurs, "", "0"},
       {"earlier release's file",
        std::string(kCreateTableSQL) + ";INSERT INTO known_ips VALUES ('192.0.2.1', 'a', 5, 4)",
-       "1179801417/1", "", "1"},
+       kOurs, "", "1"},
       {"another program's tables, no known_ips", "CREATE TABLE notes (x); pragma user_version = 9",
-       "0/9", "1", "0"},
+       "0/9", kVersion, "0"},
       {"another program's tables beside known_ips",
        std::string(kCreateTableSQL) +
            ";CREATE TABLE notes (x); INSERT INTO known_ips VALUES ('192.0.2.1', 'a', 5, 4)",
-       "0/0", "1", "1"},
+       "0/0", kVersion, "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +157,9 @@ TEST(Layout, EmptyAndEarlierFilesAreTakenOverSharedFilesAreUsedUnclaimed) {
   }
 }
 
-// A made-up version 2: its step runs once, in the service's one transaction,
-// and every row is kept; a step that fails leaves the file at version 1.
+// A made-up next version: its step runs once, in the service's one
+// transaction, and every row is kept; a step that fails leaves the file at
+// the current version.
 TEST(Layout, MigrationStepRunsOnceKeepsEveryRowAndFailsWhole) {
   constexpr char kTwoSQL[] =
       "CREATE TABLE test_extra (n INTEGER);"
@@ -162,6 +168,7 @@ TEST(Layout, MigrationStepRunsOnceKeepsEveryRowAndFailsWhole) {
       "CREATE TABLE test_extra (n INTEGER);"
       "INSERT INTO no_such_table VALUES (1);";
   const Layout& v1 = currentLayout();
+  const int64_t next = kLayoutVersion + 1;
   std::vector<MigrationStep> steps(v1.steps.begin(), v1.steps.end());
   std::vector<TableShape> tables(v1.tables.begin(), v1.tables.end());
   static constexpr ColumnShape kExtra[] = {{"n", "INTEGER", false, 0}};
@@ -185,8 +192,8 @@ TEST(Layout, MigrationStepRunsOnceKeepsEveryRowAndFailsWhole) {
         RawDB(path).scalar("SELECT group_concat(ip || scope || first_seen, ',') FROM known_ips");
 
     std::vector<MigrationStep> twoSteps = steps;
-    twoSteps.push_back({1, sql});
-    const Layout v2{2, twoSteps, tables, v1.triggers};
+    twoSteps.push_back({kLayoutVersion, sql});
+    const Layout v2{next, twoSteps, tables, v1.triggers};
     for (int start = 0; start < 2; ++start) {
       auto conn = sqlite::Conn::open(path);
       ASSERT_TRUE(conn);
@@ -197,15 +204,16 @@ TEST(Layout, MigrationStepRunsOnceKeepsEveryRowAndFailsWhole) {
       if (broken) {
         ASSERT_FALSE(st);
         EXPECT_EQ(st.error().message(),
-                  "layout step from version 1 failed: SQL logic error: no such table: "
-                  "no_such_table (1)");
-        EXPECT_EQ(raw.scalar("pragma user_version"), "1");
+                  fmt::format("layout step from version {} failed: SQL logic error: no such "
+                              "table: no_such_table (1)",
+                              kLayoutVersion));
+        EXPECT_EQ(raw.scalar("pragma user_version"), std::to_string(kLayoutVersion));
         EXPECT_TRUE(raw.query("SELECT 1 FROM sqlite_schema WHERE name = 'test_extra'").empty());
         EXPECT_EQ(raw.scalar("SELECT value FROM ferro_settings WHERE key = 'ttl_seconds'"),
                   "604800");
       } else {
         ASSERT_TRUE(st) << st.error().message();
-        EXPECT_EQ(raw.scalar("pragma user_version"), "2");
+        EXPECT_EQ(raw.scalar("pragma user_version"), std::to_string(next));
         // One row: the step ran once, over the 50 entries.
         EXPECT_EQ(raw.scalar("SELECT group_concat(n) FROM test_extra"), "50");
         EXPECT_EQ(raw.scalar("SELECT value FROM ferro_settings WHERE key = 'ttl_seconds'"), "60");
@@ -213,15 +221,17 @@ TEST(Layout, MigrationStepRunsOnceKeepsEveryRowAndFailsWhole) {
     }
     auto conn = sqlite::Conn::open(path, sqlite::OpenMode::kReadOnly);
     ASSERT_TRUE(conn);
-    // A program of version 1 refuses the newer file; one of version 2
-    // refuses the file the broken step left at version 1.
+    // A program of the current version refuses the newer file; one of the
+    // next refuses the file the broken step left at the current version.
     Status older = checkForProgram(**conn, broken ? v2 : v1);
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error().message(),
-              broken ? "layout version 1, older than 2: starting ferrowick_helper brings it up to "
-                       "date"
-                     : "the database has layout version 2, newer than this program knows (1); a "
-                       "later release of ferrowick_helper wrote it");
+              broken ? fmt::format("layout version {}, older than {}: starting ferrowick_helper "
+                                   "brings it up to date",
+                                   kLayoutVersion, next)
+                     : fmt::format("the database has layout version {}, newer than this program "
+                                   "knows ({}); a later release of ferrowick_helper wrote it",
+                                   next, kLayoutVersion));
   }
 }
 
