@@ -44,12 +44,15 @@ namespace {
 
 class RegisteredConn : public SessionControl {
  public:
-  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c, int fd) : r_(r), c_(c), fd_(fd) {}
+  RegisteredConn(ConnRegistry& r, ConnRegistry::Conn* c, int fd,
+                 const std::function<void()>& readable)
+      : r_(r), c_(c), fd_(fd), readable_(readable) {}
   // Waits for the next request without reading any of it, then takes it
   // only if the stop has not cut the connection meanwhile.
   bool awaitNextRequest() override {
     if (!r_.idle(c_)) return false;
     waitReadable(fd_);
+    if (readable_) readable_();
     return r_.begin(c_);
   }
   void active() override { r_.active(c_); }
@@ -60,6 +63,7 @@ class RegisteredConn : public SessionControl {
   ConnRegistry& r_;
   ConnRegistry::Conn* c_;
   int fd_;
+  const std::function<void()>& readable_;
 };
 
 // Ends a connection the server decided to close while the client may still
@@ -98,7 +102,7 @@ void serveConnection(int fd, ConnRegistry& registry, ConnRegistry::Conn* conn,
   try {
     peer = peerOfSocket(fd);
     SocketStream stream(fd, seams.afterRead);
-    RegisteredConn control(registry, conn, fd);
+    RegisteredConn control(registry, conn, fd, seams.readable);
     if (serveSession(stream, handler, control, peer) == AfterRequest::kClose) lingerClose(fd);
   } catch (const std::exception& e) {
     logConnectionFault(peer, e.what());

@@ -44,6 +44,9 @@ std::string peerText(const boost::asio::ip::tcp::endpoint& ep);
 struct ConnSeams {
   // On the connection's thread, each time a read has taken bytes off its socket.
   std::function<void()> afterRead;
+  // On the connection's thread, once its idle socket is readable, before the
+  // registry is told that a request begins.
+  std::function<void()> readable;
 };
 
 // Serves the connection on `fd` until it ends, then deregisters it and

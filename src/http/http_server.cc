@@ -239,7 +239,7 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 
   Handler handler_;
   ServerOptions options_;
-  ConnSeams connSeams_{options_.seams.afterRead};
+  ConnSeams connSeams_{options_.seams.afterRead, options_.seams.readable};
   std::shared_ptr<ReportQueue> reports_;
   int wakeFd_;
   ConnRegistry registry_;

@@ -58,6 +58,10 @@ struct ServerSeams {
   std::function<void()> accepted;
   // On a connection's thread, each time a read has taken bytes off its socket.
   std::function<void()> afterRead;
+  // On a connection's thread, when its idle socket has become readable and
+  // before the connection is marked active: the moment a stop can still
+  // find it idle with a request waiting.
+  std::function<void()> readable;
 };
 
 struct ServerOptions {
