@@ -73,6 +73,10 @@ TEST(AdminCli, BadInputGetsItsStatusAndMessageAndWritesNothing) {
       {{"-db", notDb, "backup", out}, 1, "cannot open database: file is not a database (26)\n"},
       {{"-db", f.db, "revoke", "192.0.2.99"}, 1, "192.0.2.99 has no entry\n"},
       {{"-db", f.db, "revoke", "192.0.2.1", "nope"}, 1, "192.0.2.1 has no entry in scope nope\n"},
+      // A scope typed with an escape sequence is shown quoted, not run by
+      // the terminal.
+      {{"-db", f.db, "revoke", "192.0.2.1", "a b\x1b[2J"}, 1,
+       "192.0.2.1 has no entry in scope \"a b\\x1b[2J\"\n"},
       {{"-db", f.db, "backup", f.db}, 1,
        "cannot back up to " + f.db + ": " + f.db + " is the database's own file " + f.db + "\n"},
       {{"-db", f.db, "metrics", (f.dir.path / "no/such/dir/m.prom").string()}, 1,
