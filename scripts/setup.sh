@@ -19,7 +19,7 @@ if [ "${1:-}" != run ]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     unicode-data
     clang libclang-rt-14-dev clang-format-14 clang-tidy-14
-    sqlite3 curl wrk
+    sqlite3 curl wrk gcovr
   )
 fi
 if [ "${1:-}" = packaging ] || [ "${FERRO_PACKAGING:-0}" = 1 ]; then

@@ -18,6 +18,7 @@
 #include <new>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -770,7 +771,12 @@ TEST(HttpServer, ListenFailuresArriveOnTheQueue) {
 TEST(HttpServer, IPv6PeerInAccessLine) {
   LogCapture log;
   TestServer s(routed(), "[::1]");
-  if (s.port == 0) GTEST_SKIP() << "no IPv6 loopback: " << (s.error_ ? s.error_->message() : "");
+  if (s.port == 0) {
+    // The reason stays one fixed text, which a list of skips expected on a
+    // machine can name exactly; the listener's error goes to the output.
+    std::cerr << "cannot listen on [::1]: " << (s.error_ ? s.error_->message() : "") << "\n";
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
   Client c(s.port, "::1");
   c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
