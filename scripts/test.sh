@@ -187,7 +187,10 @@ export UBSAN_OPTIONS=halt_on_error=1:exitcode=87:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:exitcode=88
 
 # The sanitizer build also counts the lines and branches its tests run, for
-# the coverage map at the end (counts of an earlier run are dropped first).
+# the coverage map at the end.  Counts of an earlier run are dropped before
+# the build (a rebuilt object would complain of them when a test binary runs
+# to list its tests) and after it (the listing's own).
+find build-asan -name '*.gcda' -delete 2>/dev/null || true
 timed "AddressSanitizer + UndefinedBehaviorSanitizer build" \
   scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_WERROR=ON -DFERRO_SANITIZE=address,undefined \
   -DFERRO_BENCH=OFF -DFERRO_COVERAGE=ON
@@ -271,16 +274,18 @@ timed "waiting for the background stages" collect
 # of the sanitizer build left.  Branches that only exceptions take, and
 # those the compiler adds where no source is, are left out.
 coverage_map() {
-  gcovr -r "$root" --object-directory build-asan -j "$jobs" --filter 'src/' \
-    --exclude-throw-branches --exclude-unreachable-branches --csv "$logs/coverage.csv" >/dev/null
+  gcovr -r "$root" -j "$jobs" --filter 'src/' --gcov-ignore-parse-errors \
+    --exclude-throw-branches --exclude-unreachable-branches --csv "$logs/coverage.csv" build-asan >/dev/null
   awk -F, '
     function pct(c, t) { return t == 0 ? "     -" : sprintf("%5.1f%%", 100 * c / t) }
     function row(name, l, lcov, b, bcov) {
       return sprintf("  %-8s %s of %6d lines   %s of %6d branches", name, pct(lcov, l), l, pct(bcov, b), b)
     }
     NR > 1 {
+      # src/<layer>/<file>, src/main.cpp, or a header through the include
+      # root of a library: build-asan/include/ferro_<lib>/<layer>/<file>.
       n = split($1, p, "/")
-      layer = n > 2 ? p[2] : "main"  # src/<layer>/<file>, or src/main.cpp
+      layer = p[n - 1] == "src" ? "main" : p[n - 1]
       lt[layer] += $2; lc[layer] += $3; bt[layer] += $5; bc[layer] += $6
       LT += $2; LC += $3; BT += $5; BC += $6
     }
