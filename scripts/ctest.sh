@@ -2,8 +2,9 @@
 # ctest.sh DIR [ctest options...]: runs ctest in DIR, then names every
 # skipped test with the reason it gave, so that a green run shows what it
 # did not check.  With FERRO_SKIP_LOG set, each skip is also appended to that
-# file as "<FERRO_SKIP_PREFIX><test>: <reason>".  Several runs may share DIR
-# at once: each reads its own results.
+# file as "<FERRO_SKIP_PREFIX><test><TAB><reason>" (the tab keeps the reason
+# apart, whatever it holds).  Several runs may share DIR at once: each reads
+# its own results.
 set -uo pipefail
 dir=$1; shift
 results=$(mktemp)
@@ -30,10 +31,10 @@ skipped=$(awk '
   want { reason = reason (reason == "" ? "" : " ") $0 }
   /<\/testcase>/ && skip {
     if (reason == "") reason = "(" why ")"
-    print unescape(name) ": " unescape(reason)
+    print unescape(name) "\t" unescape(reason)
   }' "$results" 2>/dev/null)
 echo "skipped tests: $(printf '%s' "$skipped" | grep -c '')"
-[ -z "$skipped" ] || printf '%s\n' "$skipped" | sed 's/^/  /'
+[ -z "$skipped" ] || printf '%s\n' "$skipped" | sed 's/\t/: /; s/^/  /'
 if [ -n "${FERRO_SKIP_LOG:-}" ] && [ -n "$skipped" ]; then
   printf '%s\n' "$skipped" | sed "s|^|${FERRO_SKIP_PREFIX:-}|" >>"$FERRO_SKIP_LOG"
 fi

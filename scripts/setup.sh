@@ -20,7 +20,7 @@ if [ "${1:-}" != run ]; then
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     unicode-data
     clang libclang-rt-14-dev clang-format-14 clang-tidy-14
-    sqlite3 curl wrk
+    sqlite3 curl wrk gcovr
     postgresql
   )
 fi

@@ -7,17 +7,22 @@
 #     purged; the system calls of a whole session of the packaged (stripped)
 #     binary against the unit's filter; an install into a throwaway root;
 #   - a build with AddressSanitizer and UndefinedBehaviorSanitizer, every test;
-#   - a ThreadSanitizer build of the concurrent parts (store, expiry loop,
-#     server, output writer, logger, and the service's own threads end to end);
+#   - a ThreadSanitizer build of every test binary labelled "tsan" in
+#     tests/CMakeLists.txt (those whose tests run threads against each other:
+#     store, expiry loop, server, endpoint, output writer, logger, and the
+#     service's own threads end to end), all of their tests;
 #   - every fuzz target (clang, libFuzzer) for FERRO_FUZZ_SECONDS each
-#     (default 60); inputs that reach new code are merged into fuzz/corpus/.
+#     (default 60); inputs that reach new code are merged into fuzz/corpus/;
+#   - a coverage map: the lines and branches of each layer (src/<layer>) that
+#     the tests of the sanitizer build ran, counted by gcov and summed by
+#     gcovr.  A map to find untested paths, not a gate: no threshold.
 #
 # The stages that mostly wait on the clock (the full disk, the real-clock
 # end-to-end tests, the system-call session) run in the background beside
 # the builds; the tests with time bounds run when no build is running.  At
 # the end it prints every stage's duration and every skipped test with its
 # reason.  With CI=true a skip fails the run unless .ci/expected-skips names
-# its reason.
+# its reason exactly.
 #
 # Every build goes through ccache, the package's included, with the cache in
 # ccache's usual directory (~/.cache/ccache), so that later runs on the same
@@ -33,7 +38,7 @@ cd "$root"
 
 began=$SECONDS
 logs=$(mktemp -d /tmp/ferro-test-XXXXXX)
-skips=$logs/skips      # "where: reason" of every skip, one per line
+skips=$logs/skips      # "where<TAB>reason" of every skip, one per line
 timings=$logs/timings  # "seconds name" of every stage, one per line
 : >"$skips"
 : >"$timings"
@@ -58,7 +63,7 @@ finish() {
   awk '{ printf "  %5d s  %s\n", $1, substr($0, index($0, " ") + 1) }' "$timings"
   printf '  %5d s  total (wall clock; background stages overlap)\n' $((SECONDS - began))
   echo "== skipped: $(wc -l <"$skips")"
-  sed 's/^/  /' "$skips"
+  sed 's/\t/: /; s/^/  /' "$skips"
   rm -rf "$logs"
   exit "$status"
 }
@@ -75,7 +80,7 @@ timed() {
 
 # note_skips NAME: notes every "SKIP: reason" line in the stage's log.
 note_skips() {
-  sed -n "s/^SKIP: /$1: /p" "$logs/$1.log" >>"$skips"
+  sed -n "s/^SKIP: /$1\t/p" "$logs/$1.log" >>"$skips"
 }
 
 # logged NAME COMMAND...: runs a script, its output shown and kept, and notes
@@ -181,15 +186,22 @@ export ASAN_OPTIONS=exitcode=86:detect_stack_use_after_return=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:exitcode=87:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:exitcode=88
 
+# The sanitizer build also counts the lines and branches its tests run, for
+# the coverage map at the end.  Counts of an earlier run are dropped before
+# the build (a rebuilt object would complain of them when a test binary runs
+# to list its tests) and after it (the listing's own).
+find build-asan -name '*.gcda' -delete 2>/dev/null || true
 timed "AddressSanitizer + UndefinedBehaviorSanitizer build" \
-  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_WERROR=ON -DFERRO_SANITIZE=address,undefined -DFERRO_BENCH=OFF
+  scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DFERRO_WERROR=ON -DFERRO_SANITIZE=address,undefined \
+  -DFERRO_BENCH=OFF -DFERRO_COVERAGE=ON
+find build-asan -name '*.gcda' -delete
 background "real-clock tests, ASan + UBSan build" run_ctest build-asan "real-clock tests (ASan)" -R "$realclock" -j "$jobs"
 
-# The real binary too: the service's threads (the expiry loop's hook with the
-# store main hands it, the output writer, the logger) end to end.
+# Every test binary labelled "tsan", the real binary with them (the
+# service's threads end to end: the expiry loop's hook with the store main
+# hands it, the output writer, the logger, the stop under load).
 timed "ThreadSanitizer build" scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRO_WERROR=ON \
-  -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF -- \
-  --target ferrowick_helper e2e_test store_test http_test api_test output_test core_test
+  -DFERRO_SANITIZE=thread -DFERRO_BENCH=OFF -- --target tsan_tests
 background "real-clock tests, ThreadSanitizer build" run_ctest build-tsan "real-clock tests (TSan)" -R "$realclock" -j "$jobs"
 
 timed "fuzz build" env CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -197,8 +209,7 @@ timed "fuzz build" env CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -D
 
 timed "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
   run_ctest build-asan "ASan tests" -E "$realclock" -j "$jobs"
-timed "ThreadSanitizer tests" run_ctest build-tsan "TSan tests" -j "$jobs" \
-  -R '^(Store|Expiry|Watchdog|HttpServer|HttpSession|ConnRegistry|KnownIPAPI)|^LoggerTest\.Concurrent|^OutputTest\.RunsTakeTurns$'
+timed "ThreadSanitizer tests" run_ctest build-tsan "TSan tests" -j "$jobs" -L tsan -E "$realclock"
 
 # fuzz TARGET_BINARY: fuzzes one target over its corpus; any finding fails.
 fuzz() {
@@ -259,12 +270,41 @@ timed "fuzz targets, ${fuzz_seconds}s each" fuzz_all
 
 timed "waiting for the background stages" collect
 
-# Skips the repository expects on CI machines are listed with their reason.
+# coverage_map: lines and branches run, per layer, from the counts the tests
+# of the sanitizer build left.  Branches that only exceptions take, and
+# those the compiler adds where no source is, are left out.
+coverage_map() {
+  gcovr -r "$root" -j "$jobs" --filter 'src/' --gcov-ignore-parse-errors \
+    --exclude-throw-branches --exclude-unreachable-branches --csv "$logs/coverage.csv" build-asan >/dev/null
+  awk -F, '
+    function pct(c, t) { return t == 0 ? "     -" : sprintf("%5.1f%%", 100 * c / t) }
+    function row(name, l, lcov, b, bcov) {
+      return sprintf("  %-8s %s of %6d lines   %s of %6d branches", name, pct(lcov, l), l, pct(bcov, b), b)
+    }
+    NR > 1 {
+      # src/<layer>/<file>, src/main.cpp, or a header through the include
+      # root of a library: build-asan/include/ferro_<lib>/<layer>/<file>.
+      n = split($1, p, "/")
+      layer = p[n - 1] == "src" ? "main" : p[n - 1]
+      lt[layer] += $2; lc[layer] += $3; bt[layer] += $5; bc[layer] += $6
+      LT += $2; LC += $3; BT += $5; BC += $6
+    }
+    END {
+      for (layer in lt) print row(layer, lt[layer], lc[layer], bt[layer], bc[layer]) | "sort"
+      close("sort")
+      print row("all", LT, LC, BT, BC)
+    }' "$logs/coverage.csv"
+}
+timed "coverage per layer (sanitizer build's tests)" coverage_map
+
+# Skips the repository expects on CI machines are listed with their reason,
+# which must be the skip's reason exactly.
 if [ "${CI:-}" = true ] && [ -s "$skips" ]; then
-  unexpected=$(grep -vF -f <(grep -vE '^(#|$)' .ci/expected-skips) "$skips" || true)
+  unexpected=$(awk -F '\t' 'NR == FNR { if ($0 !~ /^(#|$)/) expected[$0] = 1; next }
+                            !($2 in expected)' .ci/expected-skips "$skips")
   if [ -n "$unexpected" ]; then
     echo "skips not expected on CI (.ci/expected-skips):" >&2
-    echo "$unexpected" | sed 's/^/  /' >&2
+    echo "$unexpected" | sed 's/\t/: /; s/^/  /' >&2
     exit 1
   fi
 fi

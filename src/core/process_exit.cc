@@ -1,4 +1,5 @@
-// exitProcess: flush, the sanitizer's leak check where there is one, _Exit.
+// exitProcess: flush, the sanitizer's leak check where there is one, the
+// coverage counts in a coverage build, _Exit.
 #include "core/process_exit.h"
 
 #include <cstdio>
@@ -17,6 +18,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#ifdef FERRO_COVERAGE
+// libgcov writes the counts at exit(); _Exit skips that.
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace ferro {
 
 void exitProcess(int status) {
@@ -25,6 +31,9 @@ void exitProcess(int status) {
   // Everything still in use is reachable from a live thread's stack or a
   // global here, so only memory that nothing points to any more is reported.
   __lsan_do_leak_check();
+#endif
+#ifdef FERRO_COVERAGE
+  __gcov_dump();
 #endif
   std::_Exit(status);
 }

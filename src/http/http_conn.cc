@@ -51,6 +51,7 @@ class RegisteredConn : public SessionControl {
   bool awaitNextRequest() override {
     if (!r_.idle(c_)) return false;
     waitReadable(fd_);
+    if (seams_.readable) seams_.readable();
     return r_.begin(c_);
   }
   void active() override { r_.active(c_); }

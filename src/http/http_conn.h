@@ -47,6 +47,9 @@ struct ConnSeams {
   // On the connection's thread, right after it gave freed memory back to
   // the system after a large request.
   std::function<void()> memoryReturned;
+  // On the connection's thread, once its idle socket is readable, before the
+  // registry is told that a request begins.
+  std::function<void()> readable;
 };
 
 // Serves the connection on `fd` until it ends, then deregisters it and

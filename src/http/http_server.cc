@@ -267,7 +267,8 @@ class HttpServer : public Server, public std::enable_shared_from_this<HttpServer
 
   Handler handler_;
   ServerOptions options_;
-  ConnSeams connSeams_{options_.seams.afterRead, options_.seams.memoryReturned};
+  ConnSeams connSeams_{options_.seams.afterRead, options_.seams.memoryReturned,
+                       options_.seams.readable};
   std::shared_ptr<ReportQueue> reports_;
   int wakeFd_;
   ConnRegistry registry_;

@@ -61,6 +61,10 @@ struct ServerSeams {
   // On a connection's thread, right after it gave freed memory back to the
   // system after a large request.
   std::function<void()> memoryReturned;
+  // On a connection's thread, when its idle socket has become readable and
+  // before the connection is marked active: the moment a stop can still
+  // find it idle with a request waiting.
+  std::function<void()> readable;
 };
 
 struct ServerOptions {

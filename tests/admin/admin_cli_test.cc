@@ -82,6 +82,10 @@ TEST(AdminCli, BadInputGetsItsStatusAndMessageAndWritesNothing) {
       {{"list", "-revoked", "-scope", "mail"}, 2, "-revoked lists every scope: no -scope with it\n"},
       {{"list", "-revoked=1"}, 2, "flag -revoked takes no value\n"},
       {{"check", "now"}, 2, "check takes no arguments, got \"now\"\n"},
+      // A scope typed with an escape sequence is shown quoted, not run by
+      // the terminal.
+      {{"-db", f.db, "unrevoke", "192.0.2.1", "a b\x1b[2J"}, 1,
+       "192.0.2.1 is not revoked in scope \"a b\\x1b[2J\"\n"},
       {{"-db", f.db, "backup", f.db}, 1,
        "cannot back up to " + f.db + ": " + f.db + " is the database's own file " + f.db + "\n"},
       {{"-db", f.db, "metrics", (f.dir.path / "no/such/dir/m.prom").string()}, 1,

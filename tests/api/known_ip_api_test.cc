@@ -1,6 +1,7 @@
 #include "api/known_ip_api.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -195,15 +196,35 @@ TEST_F(KnownIPAPITest, StoreFailureStopsAtThatItem) {
   EXPECT_EQ(stored(), (Stored{{"a", {"192.0.2.1"}}, {"c", {"192.0.2.3"}}}));
 }
 
-TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
+// A scope with a control byte is shown quoted: a line break could forge a
+// log line, a carriage return or an escape sequence could hide one on a
+// terminal.  Ordinary scopes, other languages' included, show as sent.
+TEST_F(KnownIPAPITest, ScopeWithAControlByteCannotForgeALogLine) {
   failInsertsOf("192.0.2.2");
-  LogCapture logs(LogLevel::kDebug);
-  RecordingWriter w = post(R"([{"ip":"192.0.2.2","scope":"x\n2026/01/01 00:00:00 [INFO] forged"}])");
-  EXPECT_EQ(w.status, 500);
-  std::vector<std::string> lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "[ERROR] upsert failed for 192.0.2.2 \"x\\n2026/01/01 00:00:00 [INFO] forged\": constraint failed: boom (1811)");
+  struct ScopeCase {
+    std::string scope, shown;
+  } cases[] = {
+      {"x\n2026/01/01 00:00:00 [INFO] forged", R"("x\n2026/01/01 00:00:00 [INFO] forged")"},
+      {"x\r2026/01/01 00:00:00 [INFO] forged", R"("x\r2026/01/01 00:00:00 [INFO] forged")"},
+      {"x\x1b[2Kforged", R"("x\x1b[2Kforged")"},
+      {"x\x7f", R"("x\x7f")"},
+      {"büro \"a\"", R"(büro "a")"},
+  };
+  for (const ScopeCase& c : cases) {
+    LogCapture logs(LogLevel::kDebug);
+    std::string json;
+    for (unsigned char b : c.scope) {
+      if (b < 0x20 || b == 0x7f || b == '"') {
+        json += fmt::format("\\u{:04x}", b);
+      } else {
+        json += static_cast<char>(b);
+      }
+    }
+    RecordingWriter w = post(R"([{"ip":"192.0.2.2","scope":")" + json + "\"}]");
+    EXPECT_EQ(w.status, 500) << c.shown;
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"[ERROR] upsert failed for 192.0.2.2 " + c.shown +
+                                                     ": constraint failed: boom (1811)"});
+  }
 }
 
 // A revoked address is skipped as an invalid one is: the answer stays 200,

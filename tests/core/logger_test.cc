@@ -5,9 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -196,32 +198,48 @@ TEST_F(LoggerTest, HeaderIsLocalTimeOfTheCall) {
   tzset();
 }
 
+// Lines longer than PIPE_BUF, through a pipe of one page that a reader
+// drains: the kernel keeps no such write whole (a regular file would), it
+// cuts it wherever the pipe is full.  Only the writer's lock keeps the lines
+// of four threads apart.
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
-  char path[] = "/tmp/ferro_logger_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  unlink(path);
-  int saved = logger().writer.fd();
-  logger().writer.setFd(fd);
-  const std::string payload(300, 'p');
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(page)), page);
+  std::string all;
+  std::thread reader([&] {
+    char buf[1024];  // less than a line: each line takes several reads
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  });
+  const int saved = logger().writer.fd();
+  logger().writer.setFd(fds[1]);
+  constexpr std::size_t kPayload = 3 * PIPE_BUF;
+  const std::string payload(kPayload, 'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) logger().Infof("t{} i{} {}", t, i, payload);
+      for (int i = 0; i < 50; ++i) logger().Infof("t{} i{} {}", t, i, payload);
     });
   }
   for (auto& th : threads) th.join();
   logger().writer.setFd(saved);
-  std::string all(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  ASSERT_EQ(pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-  close(fd);
-  const std::regex line(kStamp + R"(\[INFO\] t\d i\d+ p{300})");
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  // The head is matched apart: a pattern over the whole line would recurse
+  // once per byte in std::regex.
+  const std::regex head(kStamp + R"(\[INFO\] t\d i\d+ )");
   size_t count = 0, start = 0;
   for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
-    ASSERT_TRUE(std::regex_match(all.substr(start, nl - start), line)) << all.substr(start, nl - start);
+    const std::string_view text(all.data() + start, nl - start);
+    const bool whole = text.size() > kPayload && text.substr(text.size() - kPayload) == payload &&
+                       std::regex_match(std::string(text.substr(0, text.size() - kPayload)), head);
+    ASSERT_TRUE(whole) << "line " << count << " is cut: " << text.substr(0, 80) << "...";
   }
   EXPECT_EQ(start, all.size());
-  EXPECT_EQ(count, 800u);
+  EXPECT_EQ(count, 200u);
 }
 
 TEST(FatalfTest, WritesUntaggedLineAndExitsWithOne) {

@@ -6,7 +6,12 @@
 #   - every item that was answered 200 is stored;
 #   - every scope file holds only complete lines, each ending in a line feed;
 # and after every restart the scope files hold every item answered 200 before
-# the kill (the start-up write publishes all that is stored).
+# the kill (the start-up write publishes all that is stored).  Each time the
+# service comes up, the client must get at least one more item answered 200
+# before the kill: a service that is up but answers nothing fails, it is not
+# taken for one that is down.  The checks after a kill read a copy of the
+# database and its write-ahead log, so the restarted service is the first to
+# recover the original.
 #
 #   tests/faults/crash_test.sh BUILD_DIR [CYCLES]
 #
@@ -33,6 +38,7 @@ db=$work/db
 out=$work/out
 acked=$work/acked      # "ip scope" of every item answered 200
 touch "$acked"
+copy=$work/copy        # the crashed database, copied for the checks
 
 start_service() {
   "$bin" -port "$port" -db "$db" -output "$out" -log-level warn 2>>"$work/stderr.log" &
@@ -80,6 +86,15 @@ for c in $(seq 1 "$cycles"); do
       missing=$(LC_ALL=C comm -23 "$work/expect_published" <(published "$out") | head -3)
       [ -z "$missing" ] || fail "cycle $c: answered 200 before the last kill but not published at start-up: $missing"
     fi
+    # The client is told nothing of restarts: it retries every 20 ms
+    # until a request is answered 200 again.
+    answered=$(wc -l <"$acked")
+    for _ in $(seq 1 300); do
+      [ "$(wc -l <"$acked")" -gt "$answered" ] && break
+      sleep 0.1
+    done
+    [ "$(wc -l <"$acked")" -gt "$answered" ] ||
+      fail "cycle $c: the service is up but answered no item 200 in 30 s"
     sleep "0.$((RANDOM % 4))$((RANDOM % 10))"
   fi
   sleep 0.0$((RANDOM % 10))
@@ -89,9 +104,14 @@ for c in $(seq 1 "$cycles"); do
   svc=""
 
   [ -e "$db" ] || continue  # killed before the database was created
-  integrity=$(sqlite3 "$db" "pragma integrity_check" 2>&1)
+  # The database and its log as the kill left them; the shared-memory index
+  # is left behind, SQLite rebuilds it from the log.
+  rm -f "$copy" "$copy-wal"
+  cp "$db" "$copy"
+  [ ! -e "$db-wal" ] || cp "$db-wal" "$copy-wal"
+  integrity=$(sqlite3 "$copy" "pragma integrity_check" 2>&1)
   [ "$integrity" = ok ] || fail "cycle $c: integrity_check: $integrity"
-  missing=$(LC_ALL=C comm -23 "$work/acked_before_kill" <(stored "$db") | head -3)
+  missing=$(LC_ALL=C comm -23 "$work/acked_before_kill" <(stored "$copy") | head -3)
   [ -z "$missing" ] || fail "cycle $c: answered 200 but not stored: $missing"
   lines=$(check_scope_files "$out") || exit 1
   cp "$work/acked_before_kill" "$work/expect_published"
@@ -121,6 +141,7 @@ unexpected=$(grep -v -e '^$' "$work/stderr.log" | head -3)
 [ -z "$unexpected" ] || fail "unexpected log lines at WARN or above: $unexpected"
 
 items=$(wc -l <"$work/acked_final")
+[ "$items" -gt 0 ] || fail "no item was answered 200"
 tmps=$(find "$out" -name '*.tmp' | wc -l)
 echo "crash test: PASS: $cycles SIGKILL cycles ($kills_in_startup during start-up), $items items answered 200," \
   "all stored and published, $lines published lines complete, integrity ok after every kill," \

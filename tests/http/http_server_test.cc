@@ -18,6 +18,7 @@
 #include <new>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -830,7 +831,12 @@ TEST(HttpServer, ListenFailuresArriveOnTheQueue) {
 TEST(HttpServer, IPv6PeerInAccessLine) {
   LogCapture log;
   TestServer s(routed(), "[::1]");
-  if (s.port == 0) GTEST_SKIP() << "no IPv6 loopback: " << (s.error_ ? s.error_->message() : "");
+  if (s.port == 0) {
+    // The reason stays one fixed text, which a list of skips expected on a
+    // machine can name exactly; the listener's error goes to the output.
+    std::cerr << "cannot listen on [::1]: " << (s.error_ ? s.error_->message() : "") << "\n";
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
   Client c(s.port, "::1");
   c.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
@@ -1144,11 +1150,50 @@ bool waitsInRecv(pid_t tid) {
   return nr == SYS_recvfrom;
 }
 
+// The stop comes when a whole request waits on an idle connection whose
+// thread has seen its socket readable but not yet told the registry that a
+// request begins.  The stop finds the connection idle with bytes unread:
+// that is a request in progress, answered with "Connection: close", not a
+// connection to cut.
+TEST(HttpServer, StopAfterTheFirstBytesOfARequestStillAnswersIt) {
+  std::atomic<bool> armed{false};
+  std::promise<void> sawReadable;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  ServerSeams seams;
+  seams.readable = [&] {
+    if (!armed.exchange(false)) return;
+    sawReadable.set_value();
+    resumed.wait();
+  };
+  TestServer s(routed(), "127.0.0.1", seams);
+  ASSERT_NE(s.port, 0);
+  Client idle(s.port);  // its cut shows that the stop has begun
+  idle.send(kEmptyPost);
+  ASSERT_EQ(idle.read().status, 200);
+
+  const std::string body = R"([{"ip":"192.0.2.1","scope":"a"}])";
+  Client held(s.port);
+  armed = true;
+  held.send("POST /v1/known-ips HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  sawReadable.get_future().wait();
+  auto stop = std::async(std::launch::async,
+                         [&] { return s.run_.server->Shutdown(std::chrono::steady_clock::now() + 20s); });
+  EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(20)));
+  resume.set_value();
+  Response r = held.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.get("Connection"), "close");
+  EXPECT_TRUE(stop.get().ok());
+}
+
 // The stop comes after the connection's thread has read the head of a
 // request, and the body arrives only once that thread waits for it.  The
 // request is answered in full, with "Connection: close", not cut off as if
 // its client had gone.
-TEST(HttpServer, StopAfterTheFirstBytesOfARequestStillAnswersIt) {
+TEST(HttpServer, StopAfterTheHeadOfARequestStillAnswersIt) {
   std::atomic<bool> armed{false};
   std::atomic<pid_t> connThread{0};
   std::promise<void> headRead;

@@ -541,10 +541,13 @@ TEST_F(OutputTest, RunsTakeTurns) {
   // The run is inside WriteAll, waiting for the lock, and has written nothing.
   EXPECT_TRUE(testing::waitUntilBlocked(runner.load()));
   EXPECT_FALSE(exists(out_));
+  // An address stored while the run waits is in the file it writes: the run
+  // reads the table only once it holds the lock.
+  ASSERT_TRUE(store.UpsertIP("2001:db8::1", "office").ok());
   held.unlock();
   run.join();
   EXPECT_TRUE(result.ok());
-  EXPECT_EQ(readFile(out_ + "/office.json"), kLine1);
+  EXPECT_EQ(readFile(out_ + "/office.json"), kLine1 + kLine2);
 }
 
 }  // namespace

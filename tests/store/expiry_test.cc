@@ -390,14 +390,17 @@ TEST(ExpiryLoop, CloseDuringAPassWaitsForItsHook) {
   int hooks = 0;
   auto store = mustOpen(dir.file("d.db"), Duration{kSecond.ns},
                         [&](Store& self) {
-                          // The real hook reads the whole table from here.
-                          bool listed = self.AllIPs().has_value();
                           std::unique_lock<std::mutex> lk(mu);
                           ++hooks;
                           inHook = true;
                           cv.notify_all();
                           cv.wait(lk, [&] { return release; });
-                          hookDone = listed;
+                          // Close is waiting meanwhile; the store is still
+                          // open for the hook, which reads the whole table
+                          // (as the real one does) and writes.
+                          Result<ScopeListing> listed = self.AllIPs();
+                          hookDone = listed.has_value() && listed->size() == 1 &&
+                                     self.UpsertIP("10.0.0.2", "a").ok();
                           return Ok();
                         },
                         clock.options(10ms));
