@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The password of the shared database reaches libpq from a password file
-# (PGPASSFILE) and nowhere else: each host logs in as a role of its own that
-# must give a password (scram-sha-256) and holds only the rights the README
-# gives a host; the companions exchange; then a wrong password in the file
-# is refused.  (The test cluster asks for a password over TCP.)  Neither password appears in any log line, in `ps` output or in
+# (PGPASSFILE) and nowhere else: once the owner's companion has created the
+# tables, each host logs in as a role of its own that must give a password
+# (scram-sha-256) and holds only the rights the README gives a host (its
+# GRANT lines, run as they are written there); the companions exchange and a
+# revocation travels; then a wrong password in the file is refused.  (The test cluster asks for a password over TCP.)  Neither password appears in any log line, in `ps` output or in
 # the command line or environment of the companion's process as /proc shows
 # them to other users (the environment names the file only).
 #
@@ -17,6 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
+root=$(cd "$here/../.." && pwd)
 sync_test_setup password "${1:-}"
 bound=30
 : >"$work/acked"
@@ -25,38 +27,53 @@ pg_start
 secret1="pw1-$RANDOM$RANDOM-Quokka"
 secret2="pw2-$RANDOM$RANDOM-Wombat"
 wrong="pw-wrong-$RANDOM$RANDOM-Numbat"
-# The roles and rights of the README's section on several hosts.
-pg_admin -q -d ferrowick -v ON_ERROR_STOP=1 \
-  -c "CREATE ROLE mx1 LOGIN PASSWORD '$secret1'" -c "CREATE ROLE mx2 LOGIN PASSWORD '$secret2'" ||
-  fail "cannot create the roles"
-if [ -n "${GRANTS_SQL:-}" ]; then
-  pg_admin -q -d ferrowick -v ON_ERROR_STOP=1 -c "$GRANTS_SQL" || fail "the README's grants failed"
-fi
+
+# The owner's companion creates the tables and records the TTL once (over
+# the trusted socket), as the README says.
+start_service 1
+start_sync 1
+eventually 60 bash -c "psql -X -At -h '$PGHOST' -p '$PGPORT' -U '$PGUSER' -d ferrowick \
+  -c 'SELECT ttl_seconds FROM ferro_sync_meta' 2>/dev/null | grep -q ." ||
+  fail "the owner's companion did not create the tables: $(tail -5 "$work/h1/sync.log")"
+stop_sync 1
+# The README's group role and grants, word for word, then a role per host.
+grants=$(sed -n '/^CREATE ROLE ferrowick_host /p; /^GRANT .* TO ferrowick_host;$/p' "$root/README.md")
+[ "$(grep -c '' <<<"$grants")" -ge 4 ] || fail "the README's grants were not found: $grants"
+pg_admin -q -d ferrowick -c "$grants" || fail "the README's grants failed: $grants"
+pg_admin -q -d ferrowick \
+  -c "CREATE ROLE mx1 LOGIN PASSWORD '$secret1' IN ROLE ferrowick_host" \
+  -c "CREATE ROLE mx2 LOGIN PASSWORD '$secret2' IN ROLE ferrowick_host" || fail "cannot create the roles"
+
 for n in 1 2; do
   secret=$secret1
   [ "$n" = 2 ] && secret=$secret2
   install -m 0600 /dev/null "$work/pgpass$n"
   echo "*:*:ferrowick:mx$n:$secret" >"$work/pgpass$n"
   SYNC_CONNINFO[$n]=$(conninfo "mx$n" 127.0.0.1)   # TCP, where the cluster asks for a password
-  start_service "$n"
+  [ "$n" = 2 ] && start_service "$n"
   start_sync "$n" "PGPASSFILE=$work/pgpass$n" -- -interval 1s
 done
 report_range 1 1 5 2
 report_range 2 10 5 2
 converged "$bound" "$work/acked" 1 2 || fail "the companions did not exchange with their passwords"
+addr 1
+"$admin_bin" -db "$work/h2/db" revoke "$A" >/dev/null || fail "revoke $A failed"
+grep -v "^$A " "$work/acked" >"$work/acked.new" && mv "$work/acked.new" "$work/acked"
+converged "$bound" "$work/acked" 1 2 || fail "a revocation did not travel with the hosts' roles"
 ps -eo pid,args >"$work/ps"
 for n in 1 2; do
   tr '\0' ' ' <"/proc/${sync_pid[$n]}/cmdline" >>"$work/ps"
   tr '\0' '\n' <"/proc/${sync_pid[$n]}/environ" >>"$work/ps"
 done
-note "exchanged as mx1 and mx2 with passwords from PGPASSFILE"
+note "exchanged and revoked as mx1 and mx2 with the README's grants and passwords from PGPASSFILE"
 
 # A wrong password: refused, and not shown either.
 stop_sync 1
+mark=$(grep -c '' "$work/h1/sync.log")
 echo "*:*:ferrowick:mx1:$wrong" >"$work/pgpass1"
 start_sync 1 "PGPASSFILE=$work/pgpass1" -- -interval 1s
-wait_log "$work/h1/sync.log" 'password|authentication' 30 ||
-  fail "a wrong password left no line: $(tail -5 "$work/h1/sync.log")"
+refused() { tail -n +"$((mark + 1))" "$work/h1/sync.log" | grep -qE 'password|authentication'; }
+eventually 30 refused || fail "a wrong password left no line: $(tail -5 "$work/h1/sync.log")"
 ps -eo pid,args >>"$work/ps"
 
 for n in 1 2; do
