@@ -31,12 +31,15 @@ std::optional<int64_t> optionalAt(const pg::Rows& r, int row, int col) {
 }  // namespace
 
 Result<std::unique_ptr<SharedDb>> SharedDb::connect(const std::string& conninfo, int64_t ttlSeconds,
-                                                    StepHook hook) {
+                                                    StepHook hook, bool* refused) {
   Result<std::unique_ptr<pg::Conn>> conn = pg::Conn::connect(conninfo, "ferrowick_sync");
   if (!conn) return conn.error();
   std::unique_ptr<SharedDb> db(new SharedDb(std::move(*conn), ttlSeconds, std::move(hook)));
   if (Status s = db->conn_->exec(kSessionSQL); !s) return s.error();
-  if (Status s = db->ensureLayout(); !s) return s.error();
+  if (Status s = db->ensureLayout(); !s) {
+    if (refused != nullptr) *refused = db->refused_;
+    return s.error();
+  }
   return db;
 }
 
@@ -62,6 +65,7 @@ Status SharedDb::ensureLayout() {
       return Error(fmt::format("cannot create the shared tables: {}", s.error()));
     }
     if (Status s = conn_->exec(kProbeColumnsSQL); !s) {
+      refused_ = !conn_->broken();
       return Error(fmt::format("the shared database has tables of another layout: {}", s.error()));
     }
     if (Status s = conn_->exec(kCreateIndexesSQL); !s) return s;
@@ -73,6 +77,7 @@ Status SharedDb::ensureLayout() {
                            std::to_string(ttl_)});
       return ins ? Ok() : Status(ins.error());
     }
+    refused_ = true;
     if (meta->text(0, 0) != kSharedIdentity) {
       return Error(
           fmt::format("the shared database belongs to another program ({})", meta->text(0, 0)));
@@ -89,6 +94,7 @@ Status SharedDb::ensureLayout() {
           "{} s: every host of a fleet must run with the same -ttl",
           meta->int64At(0, 2), ttl_));
     }
+    refused_ = false;
     return Ok();
   });
 }

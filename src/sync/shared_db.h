@@ -41,9 +41,10 @@ struct PullHeader {
 class SharedDb {
  public:
   // Connects, then creates the shared layout when missing and checks it.
-  // `ttlSeconds` is the local service's TTL.
+  // `ttlSeconds` is the local service's TTL.  `refused` (when given) is set
+  // when the database was reached but is of another layout or TTL.
   static Result<std::unique_ptr<SharedDb>> connect(const std::string& conninfo, int64_t ttlSeconds,
-                                                   StepHook hook);
+                                                   StepHook hook, bool* refused = nullptr);
   ~SharedDb();
 
   bool broken() const { return conn_->broken(); }
@@ -91,6 +92,7 @@ class SharedDb {
 
   std::unique_ptr<pg::Conn> conn_;
   const int64_t ttl_;
+  bool refused_ = false;
   StepHook hook_;
 };
 
