@@ -174,7 +174,9 @@ timed "install into a throwaway root" bash -c '
   DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
   for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
            usr/bin/ferrowick_admin usr/share/man/man1/ferrowick_admin.1 \
-           usr/lib/systemd/system/ferrowick_helper.service; do
+           usr/lib/systemd/system/ferrowick_helper.service \
+           usr/bin/ferrowick_sync usr/share/man/man1/ferrowick_sync.1 \
+           usr/lib/systemd/system/ferrowick_sync.service; do
     [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
   done'
 

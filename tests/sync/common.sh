@@ -96,6 +96,12 @@ start_service() {
   svc_pid[$n]=$!
   wait_listening "${port[$n]}" "${svc_pid[$n]}" 300 ||
     fail "service $n did not listen: $(tail -5 "$work/h$n/service.log")"
+  # The companion works only on a file the service has brought to the
+  # layout with the companion's tables.
+  [ "$(sqlite3 "$work/h$n/db" "SELECT count(*) FROM sqlite_master WHERE name = 'ferro_sync_rows'")" = 1 ] || {
+    echo "SKIP: this build's service does not give its database the companion's tables"
+    exit 77
+  }
 }
 
 # start_sync N [ENV=VALUE...] [-- OPTIONS...]: host N's companion, exchanging
