@@ -42,6 +42,10 @@ sync_cleanup() {
   local n
   for n in "${!sync_pid[@]}"; do [ -n "${sync_pid[$n]}" ] && kill -9 "${sync_pid[$n]}" 2>/dev/null; done
   for n in "${!svc_pid[@]}"; do [ -n "${svc_pid[$n]}" ] && kill -9 "${svc_pid[$n]}" 2>/dev/null; done
+  # Whatever else this shell started and left running (a process given up
+  # on after a time-out), so that the wait below ends.
+  local p
+  for p in $(jobs -p); do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
   [ -n "${pg_dir:-}" ] && "$here/../pg/pg_cluster.sh" stop "$pg_dir" >/dev/null 2>&1
   if [ "${FERRO_KEEP_WORK:-0}" = 1 ]; then echo "  kept $work"; else rm -rf "$work"; fi

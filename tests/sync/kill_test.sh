@@ -73,10 +73,10 @@ for point in "${STOP_POINTS[@]}"; do
   eventually "$bound" host2_pushed || fail "host 2's companion did not push before the kill at $point"
 
   start_sync 1 "$STOP_ENV=$point" -- -interval "${interval}s"
-  wait_exit "${sync_pid[1]}" 600
-  sync_pid[1]=""
+  wait_exit "${sync_pid[1]}" 600 2>/dev/null
   [ "$exit_status" = 137 ] ||
     fail "companion 1 did not kill itself at $point (status $exit_status): $(tail -5 "$work/h1/sync.log")"
+  sync_pid[1]=""
   before=$(shared_rows)
   start_sync 1 -- -interval "${interval}s"
   converged "$bound" "$work/acked" 1 2 || fail "no convergence after a kill at $point"
