@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
       supervisor.published(counts.addresses, counts.scopes);
     else
       supervisor.publishFailed(st.error().message());
+    // For the admin tool's metrics; the run's own outcome stands either way.
+    if (Status rec = store.RecordPublishing(st.ok()); !rec) {
+      logger().Warnf("cannot record the publishing run: {}", rec.error());
+    }
     return st;
   };
   // The expiry loop's run, on its thread with its store: a failure is logged

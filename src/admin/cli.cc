@@ -21,6 +21,7 @@ struct Parsed {
   AdminCommand cmd;
   std::vector<std::string> words;  // the command and its arguments
   bool scopeOption = false;
+  std::optional<std::string> forText;  // -for as given
 };
 
 // The options, wherever they stand; everything else goes to `words`.
@@ -50,18 +51,22 @@ std::string readOptions(const std::vector<std::string>& argv, Parsed& p, bool* h
       *help = true;
       return {};
     }
-    if (name == "json") {
-      if (value) return "flag -json takes no value";
-      p.cmd.json = true;
+    if (name == "json" || name == "revoked") {
+      if (value) return "flag -" + name + " takes no value";
+      (name == "json" ? p.cmd.json : p.cmd.revoked) = true;
       continue;
     }
-    if (name != "db" && name != "scope") return "flag provided but not defined: -" + name;
+    if (name != "db" && name != "scope" && name != "for") {
+      return "flag provided but not defined: -" + name;
+    }
     if (!value) {
       if (i + 1 >= argv.size()) return "flag needs an argument: -" + name;
       value = argv[++i];
     }
     if (name == "db") {
       p.cmd.dbPath = *value;
+    } else if (name == "for") {
+      p.forText = *value;
     } else {
       p.cmd.scope = *value;
       p.scopeOption = true;
@@ -88,9 +93,12 @@ std::string readCommand(Parsed& p) {
     if (args != 1) return name + " needs exactly one FILE";
     cmd.file = argument(0);
     if (cmd.file.empty()) return "empty file name";
-  } else if (name == "revoke") {
-    cmd.kind = CommandKind::kRevoke;
-    if (args < 1 || args > 2) return "revoke needs an IP and at most one SCOPE";
+  } else if (name == "check") {
+    cmd.kind = CommandKind::kCheck;
+    if (args != 0) return fmt::format("check takes no arguments, got {}", quote(argument(0)));
+  } else if (name == "revoke" || name == "unrevoke") {
+    cmd.kind = name == "revoke" ? CommandKind::kRevoke : CommandKind::kUnrevoke;
+    if (args < 1 || args > 2) return name + " needs an IP and at most one SCOPE";
     std::optional<IPBytes> ip = parseIP(argument(0));
     if (!ip) return "not an IP address: " + quote(argument(0));
     cmd.ip = canonicalText(*ip);
@@ -102,6 +110,15 @@ std::string readCommand(Parsed& p) {
     return "unknown command " + quote(name);
   }
   if (p.scopeOption && cmd.kind != CommandKind::kList) return "-scope is an option of list only";
+  if (cmd.revoked && cmd.kind != CommandKind::kList) return "-revoked is an option of list only";
+  if (cmd.revoked && p.scopeOption) return "-revoked lists every scope: no -scope with it";
+  if (p.forText) {
+    if (cmd.kind != CommandKind::kRevoke) return "-for is an option of revoke only";
+    Result<Duration> d = parseDuration(*p.forText);
+    if (!d) return fmt::format("invalid value {} for flag -for: {}", quote(*p.forText), d.error());
+    if (d->ns <= 0) return fmt::format("-for needs a positive duration, got {}", quote(*p.forText));
+    cmd.forDuration = *d;
+  }
   if (cmd.json && cmd.kind != CommandKind::kList && cmd.kind != CommandKind::kStats) {
     return "-json is an option of list and stats only";
   }
@@ -116,18 +133,26 @@ std::string adminUsage(std::string_view program) {
       "\n"
       "Commands:\n"
       "  list [-scope S] [-json]  the entries, first and last report in local time\n"
-      "  stats [-json]            entries per scope, oldest and newest report, database size\n"
+      "  list -revoked [-json]    the revocations in force, and until when\n"
+      "  stats [-json]            entries per scope, oldest report, next expiry, database size\n"
       "  backup FILE              a consistent copy of the database, checked, to FILE\n"
-      "  revoke IP [SCOPE]        delete the address from SCOPE, or from every scope\n"
+      "  revoke IP [SCOPE] [-for DURATION]\n"
+      "                           delete the address from SCOPE, or from every scope, and\n"
+      "                           store no report of it for DURATION, or until unrevoked\n"
+      "  unrevoke IP [SCOPE]      lift the revocation of the address in SCOPE, or every one\n"
       "  metrics FILE             the figures of stats in Prometheus text format, to FILE\n"
+      "  check                    integrity, identity, layout version and tables of the file\n"
       "\n"
       "Options (one or two dashes; a value after a space or \"=\"):\n"
       "  -db path   SQLite database path (default \"{1}\")\n"
       "  -scope S   list the entries of scope S only\n"
       "  -json      JSON instead of text\n"
+      "  -revoked   list the revocations instead of the entries\n"
+      "  -for D     revoke for the duration D (as the service's -ttl: 90m, 12h, 7d, 2w)\n"
       "  -h, -help  print this text\n"
       "\n"
-      "Exit status: 0 done, 1 failed (FILE left as it was), 2 malformed command line.\n",
+      "Exit status: 0 done, 1 failed (FILE left as it was; check: a check failed),\n"
+      "2 malformed command line.\n",
       program, kDefaultDbPath);
 }
 

@@ -2,12 +2,14 @@
 //
 //   ferrowick_admin [-db path] command [arguments]
 //
-// Commands: list [-scope S] [-json], stats [-json], backup FILE,
-// revoke IP [SCOPE], metrics FILE.  Options take one or two dashes and a
+// Commands: list [-scope S] [-json], list -revoked [-json], stats [-json],
+// backup FILE, revoke IP [SCOPE] [-for DURATION], unrevoke IP [SCOPE],
+// metrics FILE, check.  DURATION is read as the service reads -ttl, and
+// must be positive.  Options take one or two dashes and a
 // value as the next argument or after "=", and may stand anywhere before a
 // "--", after which every argument is an argument (a scope may begin with
 // "-").  -db defaults to the service's own default path.  The address of
-// revoke is checked and canonicalised here, as the service does with a
+// revoke and unrevoke is checked and canonicalised here, as the service does with a
 // reported one, so that a malformed one is a usage error like any other.
 #pragma once
 
@@ -16,17 +18,21 @@
 #include <variant>
 #include <vector>
 
+#include "core/duration.h"
+
 namespace ferro::admin {
 
-enum class CommandKind { kList, kStats, kBackup, kRevoke, kMetrics };
+enum class CommandKind { kList, kStats, kBackup, kRevoke, kUnrevoke, kMetrics, kCheck };
 
 struct AdminCommand {
   CommandKind kind = CommandKind::kList;
   std::string dbPath;
-  bool json = false;                 // list, stats
-  std::optional<std::string> scope;  // list -scope, revoke SCOPE
-  std::string file;                  // backup, metrics
-  std::string ip;                    // revoke: the canonical address text
+  bool json = false;                    // list, stats
+  bool revoked = false;                 // list -revoked
+  std::optional<std::string> scope;     // list -scope, revoke and unrevoke SCOPE
+  std::string file;                     // backup, metrics
+  std::string ip;                       // revoke, unrevoke: the canonical address text
+  std::optional<Duration> forDuration;  // revoke -for; nullopt: until lifted
 };
 
 // How parsing ended when it did not yield a command: status 0 after a help

@@ -12,9 +12,13 @@
 namespace ferro::admin {
 
 // How `kind` opens the table: read-write for the commands that write
-// (revoke), read-only for every other, so that a command that only reads
-// never changes the file.
+// (revoke, unrevoke), read-only for every other, so that a command that
+// only reads never changes the file.
 KnownIPTable::Access tableAccess(CommandKind kind);
+// Which checks opening makes: every command refuses a file that is not this
+// system's database of the current layout, but for `check`, which reports
+// what it finds.
+KnownIPTable::Checks tableChecks(CommandKind kind);
 
 int runCommand(const AdminCommand& cmd, KnownIPTable& table);
 

@@ -28,6 +28,15 @@ std::optional<int64_t> Stats::newestReport() const {
       ->newestReport;
 }
 
+std::optional<int64_t> Stats::nextExpiry() const {
+  if (scopes.empty() || !ttlSeconds) return std::nullopt;
+  return std::min_element(
+             scopes.begin(), scopes.end(),
+             [](const auto& a, const auto& b) { return a.earliestLastSeen < b.earliestLastSeen; })
+             ->earliestLastSeen +
+         *ttlSeconds;
+}
+
 Result<Stats> readStats(KnownIPTable& table) {
   Stats stats;
   Result<std::vector<ScopeFigures>> scopes = table.scopeFigures();
@@ -37,6 +46,17 @@ Result<Stats> readStats(KnownIPTable& table) {
   if (!bytes) return bytes.error();
   stats.databaseBytes = *bytes;
   stats.walBytes = table.walBytes();
+  struct Setting {
+    const char* key;
+    std::optional<int64_t> Stats::*field;
+  };
+  for (const Setting& s : {Setting{"ttl_seconds", &Stats::ttlSeconds},
+                           Setting{"last_publish_ok", &Stats::lastPublishOk},
+                           Setting{"failed_publish_runs", &Stats::failedPublishRuns}}) {
+    Result<std::optional<int64_t>> value = table.setting(s.key);
+    if (!value) return value.error();
+    stats.*s.field = *value;
+  }
   return stats;
 }
 

@@ -23,11 +23,18 @@ struct Stats {
   std::vector<ScopeFigures> scopes;  // those with at least one entry
   int64_t databaseBytes = 0;         // pages in use times the page size
   int64_t walBytes = 0;              // the write-ahead log file (0 when absent)
+  // What the service recorded in the file (nullopt when it has not).
+  std::optional<int64_t> ttlSeconds;         // its -ttl
+  std::optional<int64_t> lastPublishOk;      // its last successful publishing run
+  std::optional<int64_t> failedPublishRuns;  // failed runs since
 
   int64_t entries() const;
   // Over every scope; nullopt when there is no entry.
   std::optional<int64_t> oldestReport() const;
   std::optional<int64_t> newestReport() const;
+  // When the first entry passes its TTL: the earliest last report plus the
+  // service's TTL; nullopt without an entry or a recorded TTL.
+  std::optional<int64_t> nextExpiry() const;
 };
 
 Result<Stats> readStats(KnownIPTable& table);

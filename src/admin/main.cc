@@ -1,4 +1,4 @@
-// ferrowick_admin: lists, counts, backs up and revokes the entries of
+// ferrowick_admin: lists, counts, backs up, checks and revokes the entries of
 // ferrowick_helper's database, beside the running service, and writes its
 // figures for monitoring.  This file only wires the command line, the
 // table and the command together.
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   }
   const AdminCommand& cmd = std::get<AdminCommand>(parsed);
 
-  auto table = ferro::KnownIPTable::open(cmd.dbPath, tableAccess(cmd.kind));
+  auto table = ferro::KnownIPTable::open(cmd.dbPath, tableAccess(cmd.kind), tableChecks(cmd.kind));
   if (!table) return reportFailure("cannot open database: " + table.error().message());
   return runCommand(cmd, **table);
 }

@@ -84,6 +84,17 @@ std::string prometheusText(const Stats& stats) {
   out += fmt::format("ferrowick_helper_database_bytes {}\n", stats.databaseBytes);
   appendHeader(out, "ferrowick_helper_wal_bytes", "Size of the database's write-ahead log file.");
   out += fmt::format("ferrowick_helper_wal_bytes {}\n", stats.walBytes);
+  // Recorded by the service; absent until it has recorded them.
+  if (stats.lastPublishOk) {
+    appendHeader(out, "ferrowick_helper_last_publish_ok_seconds",
+                 "Unix time of the service's last successful publishing run.");
+    out += fmt::format("ferrowick_helper_last_publish_ok_seconds {}\n", *stats.lastPublishOk);
+  }
+  if (stats.failedPublishRuns) {
+    appendHeader(out, "ferrowick_helper_failed_publish_runs",
+                 "Publishing runs that failed since the last successful one.");
+    out += fmt::format("ferrowick_helper_failed_publish_runs {}\n", *stats.failedPublishRuns);
+  }
   return out;
 }
 

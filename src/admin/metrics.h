@@ -8,6 +8,9 @@
 //   ferrowick_helper_oldest_report_seconds{scope} earliest first report on record
 //   ferrowick_helper_newest_report_seconds{scope} latest report
 //   ferrowick_helper_database_bytes, ferrowick_helper_wal_bytes
+//   ferrowick_helper_last_publish_ok_seconds      the service's last good run
+//   ferrowick_helper_failed_publish_runs          its failed runs since
+// (the last two only once the service has recorded them)
 // (times as Unix seconds).  A label value escapes "\", '"' and line feed
 // as the format asks, and a byte that is not valid UTF-8 becomes U+FFFD;
 // scopes that thereby read alike (or a NULL scope, shown as "") are merged

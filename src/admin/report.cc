@@ -87,6 +87,43 @@ std::string shownText(std::optional<std::string_view> text) {
   return isPlain(*text) ? std::string(*text) : quote(*text);
 }
 
+std::string localTimeText(int64_t unixSeconds) { return localTime(unixSeconds); }
+
+std::string untilText(std::optional<int64_t> until) {
+  return until ? "until " + localTime(*until) : std::string("until lifted");
+}
+
+std::string RevocationFormat::begin() const {
+  if (json_) return "[";
+  return fmt::format("{:<21}{:<21}{}  {}\n", "issued", "until", "scope", "ip");
+}
+
+std::string RevocationFormat::entry(const KnownIPTable::Revocation& r) {
+  std::string out;
+  if (json_) {
+    out += first_ ? "\n{\"ip\":" : ",\n{\"ip\":";
+    appendJSONText(out, r.ip);
+    out += ",\"scope\":";
+    appendJSONText(out, r.scope.empty() ? std::nullopt : std::optional<std::string_view>(r.scope));
+    out.push_back(',');
+    appendJSONTime(out, "issued", r.issued);
+    out.push_back(',');
+    appendJSONTime(out, "until", r.until);
+    out.push_back('}');
+  } else {
+    out = fmt::format("{}  {:<19}  {}  {}\n", localTime(r.issued),
+                      r.until ? localTime(*r.until) : "lifted",
+                      r.scope.empty() ? "(every scope)" : shownText(r.scope), shownText(r.ip));
+  }
+  first_ = false;
+  return out;
+}
+
+std::string RevocationFormat::end() const {
+  if (!json_) return {};
+  return first_ ? "]\n" : "\n]\n";
+}
+
 std::string ListFormat::begin() const {
   if (json_) return "[";
   return fmt::format("{:<21}{:<21}{}  {}\n", "first seen", "last seen", "scope", "ip");
@@ -142,6 +179,7 @@ std::string statsText(const Stats& stats) {
     out += fmt::format("; oldest report {}, newest report {}", localTime(*stats.oldestReport()),
                        localTime(*stats.newestReport()));
   }
+  if (stats.nextExpiry()) out += fmt::format("; next expiry {}", localTime(*stats.nextExpiry()));
   out += fmt::format("\ndatabase: {} bytes; write-ahead log: {} bytes\n", stats.databaseBytes,
                      stats.walBytes);
   return out;
@@ -152,6 +190,8 @@ std::string statsJSON(const Stats& stats) {
   appendJSONTime(out, "oldest_report", stats.oldestReport());
   out.push_back(',');
   appendJSONTime(out, "newest_report", stats.newestReport());
+  out.push_back(',');
+  appendJSONTime(out, "next_expiry", stats.nextExpiry());
   out += fmt::format(",\"database_bytes\":{},\"wal_bytes\":{},\"scopes\":[", stats.databaseBytes,
                      stats.walBytes);
   for (size_t i = 0; i < stats.scopes.size(); ++i) {

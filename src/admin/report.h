@@ -21,6 +21,25 @@ namespace ferro::admin {
 
 // A text as the text reports show it; NULL as "(null)".
 std::string shownText(std::optional<std::string_view> text);
+// A time in local time as the text reports show it.
+std::string localTimeText(int64_t unixSeconds);
+// "until <local time>", or "until lifted" for nullopt.
+std::string untilText(std::optional<int64_t> until);
+
+// The revocations in force, row by row (as ListFormat): text columns issued,
+// until, scope ("(every scope)" for every scope), ip; JSON objects with "ip", "scope"
+// (null for every scope), "issued" and "until" (null: until lifted).
+class RevocationFormat {
+ public:
+  explicit RevocationFormat(bool json) : json_(json) {}
+  std::string begin() const;
+  std::string entry(const KnownIPTable::Revocation& r);
+  std::string end() const;
+
+ private:
+  bool json_;
+  bool first_ = true;
+};
 
 // The listing, row by row: begin(), entry() for each, end().
 class ListFormat {

@@ -52,12 +52,19 @@ void Api::handleV1KnownIP(ResponseWriter& w, Request& r) {
       logger().Warnf("skipping {}: empty scope", boundForLog(item.IP));
       continue;
     }
-    Status st = store.UpsertIP(canonicalText(*ip), item.Scope);
+    const std::string address = canonicalText(*ip);
+    UpsertOutcome outcome = UpsertOutcome::kStored;
+    Status st = store.UpsertIP(address, item.Scope, &outcome);
     if (!st) {
       logger().Errorf("upsert failed for {} {}: {}", boundForLog(item.IP), scopeForLog(item.Scope),
                       st.error());
       writePlainError(w, "internal error", 500);
       return;
+    }
+    if (outcome == UpsertOutcome::kRevoked) {
+      // The canonical text: the form the operator revoked.
+      logger().Warnf("skipping {} for scope {}: the address is revoked", address,
+                     scopeForLog(item.Scope));
     }
   }
   w.WriteHeader(200);

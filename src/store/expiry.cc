@@ -28,25 +28,50 @@ struct Deletion {
   // The wall clock read in the deletion's write turn, in whole seconds (the
   // pass's mark, see runPass); nullopt when it got no turn.
   std::optional<int64_t> secondInTurn;
+  // The generation read after the deletion in the same turn; nullopt when
+  // it could not be read.
+  std::optional<int64_t> generation;
 };
 
 // An entry first seen less than this many seconds before a pass is new.
 constexpr int64_t kRecentWindowSeconds = 60;
 
+Status purgeRevocations(sqlite::Conn& conn, int64_t cutoff) {
+  Result<sqlite::Stmt> stmt = conn.prepare(kPurgeRevocationsSQL);
+  if (!stmt) return stmt.error();
+  if (Status st = stmt->bindInt64(1, cutoff); !st) return st;
+  return stmt->exec();
+}
+
 // Deletes the entries last seen more than `ttl` before now, reading the clock
-// in the write turn.  Logs its failure or the number deleted.
+// in the write turn, then (same turn) purges old revocation records and
+// reads the generation.  Logs its failures or the number deleted.
 Deletion evictExpired(sqlite::ConnectionPool& pool, Duration ttl, Env& env) {
   Deletion d;
   bool started = false;
   Status status = pool.inWriteTurn([&](sqlite::Conn& conn) -> Status {
     const WallTime now = env.wallNow();
     d.secondInTurn = now.sec;
-    Result<sqlite::Stmt> stmt = conn.prepare(kDeleteExpiredSQL);
-    if (!stmt) return stmt.error();
-    if (Status st = stmt->bindInt64(1, secondsBefore(now, ttl)); !st) return st;
-    started = true;
-    if (Status st = stmt->exec(); !st) return st;
-    d.deleted = stmt->changes();
+    const int64_t cutoff = secondsBefore(now, ttl);
+    {
+      Result<sqlite::Stmt> stmt = conn.prepare(kDeleteExpiredSQL);
+      if (!stmt) return stmt.error();
+      if (Status st = stmt->bindInt64(1, cutoff); !st) return st;
+      started = true;
+      if (Status st = stmt->exec(); !st) return st;
+      d.deleted = stmt->changes();
+    }
+    // Neither of these touches known_ips; a failure of either leaves the
+    // deletion as it was.
+    if (Status st = purgeRevocations(conn, cutoff); !st) {
+      logger().Errorf("purge of old revocations failed: {}", st.error());
+    }
+    Result<int64_t> generation = readGeneration(conn);
+    if (generation) {
+      d.generation = *generation;
+    } else {
+      logger().Errorf("generation read failed: {}", generation.error());
+    }
     return Ok();
   });
   if (!status) {
@@ -88,6 +113,15 @@ bool callHook(const EvictHook& hook, Store& store) {
 }
 
 }  // namespace
+
+Result<int64_t> readGeneration(sqlite::Conn& conn) {
+  Result<sqlite::Stmt> stmt = conn.prepare(kGenerationSQL);
+  if (!stmt) return stmt.error();
+  Result<bool> row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error("the generation record is missing");
+  return stmt->columnInt64(0);
+}
 
 SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, SteadyTime t) {
   if (t < start + period) return start + period;
@@ -181,10 +215,19 @@ void ExpiryLoop::run() {
 // may differ from the table in ways no later check sees, so every later pass
 // calls the hook until a rewrite succeeds.  A rewrite that succeeds after
 // such a failure settles it, as it reads the table afresh.
+//
+// Changes made by other programs: the generation is read after the
+// deletion in the same turn, so the rewrite this pass calls reads the table
+// at that generation or later and its files hold every pair that existed
+// then.  A pass whose generation differs from the one the last successful
+// rewrite read rewrites; a generation that could not be read changes
+// nothing, and the next pass compares again against the same value.  A
+// refresh bumps no generation.
 void ExpiryLoop::runPass() {
   const bool owed = rewriteOwed_;  // by an earlier pass
   const Deletion d = evictExpired(pool_, ttl_, *options_.env);
   if (d.rowsMayBeGone) rewriteOwed_ = true;
+  const bool changedElsewhere = d.generation && *d.generation != rewrittenGeneration_;
   bool rewrite = d.deleted > 0;
   if (!rewrite) {
     const int64_t cutoff =
@@ -198,7 +241,10 @@ void ExpiryLoop::runPass() {
     }
   }
   if (d.secondInTurn) checkedFrom_ = *d.secondInTurn;
-  if (rewrite || owed) rewriteOwed_ = !callHook(onEvict_, *store_);
+  if (rewrite || changedElsewhere || owed) {
+    rewriteOwed_ = !callHook(onEvict_, *store_);
+    if (!rewriteOwed_ && d.generation) rewrittenGeneration_ = *d.generation;
+  }
 }
 
 }  // namespace ferro

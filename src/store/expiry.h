@@ -8,9 +8,13 @@
 // pass deliver nothing, and later ticks keep to the same fixed points.
 // stop() ends a wait at once.
 //
-// A pass deletes the expired entries, then calls the hook with the store if
-// any were deleted, any entry is new since the previous check, or a rewrite
-// is still owed (see runPass in expiry.cc for why no new entry is missed).
+// A pass deletes the expired entries (and the revocation records lifted or
+// ended more than a TTL ago), reads the generation record in the same write
+// turn, then calls the hook with the store if any entry was deleted, any
+// entry is new since the previous check, the generation differs from the
+// one the last successful rewrite read (another program added or removed an
+// entry), or a rewrite is still owed (see runPass in expiry.cc for why no
+// new entry is missed).
 // A watcher (StoreOptions) hears of each wait and of each pass's start and
 // end.
 #pragma once
@@ -38,6 +42,14 @@ class ConnectionPool;
 // than t.
 SteadyTime nextDuePoint(SteadyTime start, std::chrono::nanoseconds period, SteadyTime t);
 
+namespace sqlite {
+class Conn;
+}
+
+// The generation record: bumped by every change of which (ip, scope) pairs
+// exist in known_ips, whoever made it.
+Result<int64_t> readGeneration(sqlite::Conn& conn);
+
 class ExpiryLoop {
  public:
   // `pool` and the options' Env must outlive the loop.  A non-positive
@@ -51,6 +63,8 @@ class ExpiryLoop {
   // Where the first pass's check starts; called in the write turn that
   // creates the table, before the start-up write reads it.
   void setCheckedFrom(int64_t sec) { checkedFrom_ = sec; }
+  // The generation the start-up write covers; read in the same turn.
+  void setRewrittenGeneration(int64_t generation) { rewrittenGeneration_ = generation; }
 
   // Starts the loop's thread; `store` is what the hook is called with, and
   // must outlive the loop.
@@ -79,6 +93,10 @@ class ExpiryLoop {
   // rewriteOwed_ is set.
   int64_t checkedFrom_ = 0;
   bool rewriteOwed_ = false;
+  // The generation read by the pass of the last successful rewrite (or by
+  // openStore, for the start-up write): the files hold every pair that
+  // existed at that generation.
+  int64_t rewrittenGeneration_ = 0;
 
   // The stop signal: set once by stop(), never cleared.  The loop waits on
   // stopCv_ for it or for the next due point.

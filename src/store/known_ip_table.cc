@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/errno_reason.h"
+#include "store/expiry.h"
 #include "store/schema.h"
 #include "store/sqlite_pool.h"
 
@@ -91,7 +92,8 @@ KnownIPTable::KnownIPTable(std::unique_ptr<sqlite::ConnectionPool> pool, std::st
 
 KnownIPTable::~KnownIPTable() = default;
 
-Result<std::unique_ptr<KnownIPTable>> KnownIPTable::open(const std::string& path, Access access) {
+Result<std::unique_ptr<KnownIPTable>> KnownIPTable::open(const std::string& path, Access access,
+                                                         Checks checks) {
   // Never with SQLITE_OPEN_CREATE: a command at a mistyped path, or before
   // the service has ever run, must fail rather than leave an empty database
   // there for the service or the operator to trust.
@@ -108,6 +110,9 @@ Result<std::unique_ptr<KnownIPTable>> KnownIPTable::open(const std::string& path
       return Error("open " + file + ": " + errnoReason(ENOENT), ENOENT);
     }
     return first.error();
+  }
+  if (checks == Checks::kRefuseUnknown) {
+    if (Status st = checkForProgram(first->conn(), currentLayout()); !st) return st.error();
   }
   std::string fileName = first->conn().fileName();
   return std::unique_ptr<KnownIPTable>(new KnownIPTable(std::move(pool), std::move(fileName)));
@@ -140,8 +145,8 @@ Result<std::vector<KnownIPTable::ScopeFigures>> KnownIPTable::scopeFigures() {
   Status st = stmt->forEachRow([&]() -> Status {
     Result<std::optional<std::string_view>> scope = stmt->columnText(0);
     if (!scope) return scope.error();
-    figures.push_back(
-        {owned(*scope), stmt->columnInt64(1), stmt->columnInt64(2), stmt->columnInt64(3)});
+    figures.push_back({owned(*scope), stmt->columnInt64(1), stmt->columnInt64(2),
+                       stmt->columnInt64(3), stmt->columnInt64(4)});
     return Ok();
   });
   if (!st) return st.error();
@@ -186,6 +191,181 @@ Result<std::vector<std::optional<std::string>>> KnownIPTable::deleteAddress(
   if (!st) return st.error();
   std::sort(removed.begin(), removed.end());
   return removed;
+}
+
+namespace {
+
+Status deleteEntries(sqlite::Conn& conn, const std::string& ip,
+                     const std::optional<std::string>& scope,
+                     std::vector<std::optional<std::string>>& removed) {
+  Result<sqlite::Stmt> stmt = conn.prepare(scope ? kDeleteScopeAddressSQL : kDeleteAddressSQL);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bindText(1, ip); !s) return s;
+  if (scope) {
+    if (Status s = stmt->bindText(2, *scope); !s) return s;
+  }
+  return stmt->forEachRow([&]() -> Status {
+    Result<std::optional<std::string_view>> name = stmt->columnText(0);
+    if (!name) return name.error();
+    removed.push_back(owned(*name));
+    return Ok();
+  });
+}
+
+Status recordRevocation(sqlite::Conn& conn, const std::string& ip, const std::string& scope,
+                        int64_t issued, std::optional<int64_t> until) {
+  Result<sqlite::Stmt> stmt = conn.prepare(kRevokeSQL);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bindText(1, ip); !s) return s;
+  if (Status s = stmt->bindText(2, scope); !s) return s;
+  if (Status s = stmt->bindInt64(3, issued); !s) return s;
+  if (until) {
+    if (Status s = stmt->bindInt64(4, *until); !s) return s;
+  }
+  return stmt->exec();
+}
+
+// A revocation from the current row of (ip or not, scope, issued, until):
+// `first` is the column of scope.
+Result<KnownIPTable::Revocation> revocationAt(const sqlite::Stmt& stmt, int first, std::string ip) {
+  KnownIPTable::Revocation r;
+  r.ip = std::move(ip);
+  Result<std::optional<std::string_view>> scope = stmt.columnText(first);
+  if (!scope) return scope.error();
+  r.scope = std::string(scope->value_or(""));
+  r.issued = stmt.columnInt64(first + 1);
+  Result<std::optional<std::string_view>> until = stmt.columnText(first + 2);
+  if (!until) return until.error();
+  if (*until) r.until = stmt.columnInt64(first + 2);
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<std::string>>> KnownIPTable::revoke(
+    const std::string& ip, const std::optional<std::string>& scope, int64_t issued,
+    std::optional<int64_t> until) {
+  std::vector<std::optional<std::string>> removed;
+  Status st = pool_->inWriteTurn([&](sqlite::Conn& conn) -> Status {
+    removed.clear();
+    return sqlite::inTransaction(conn, [&]() -> Status {
+      if (Status s = deleteEntries(conn, ip, scope, removed); !s) return s;
+      return recordRevocation(conn, ip, scope.value_or(""), issued, until);
+    });
+  });
+  if (!st) return st.error();
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
+Result<KnownIPTable::Lifting> KnownIPTable::unrevoke(const std::string& ip,
+                                                     const std::optional<std::string>& scope,
+                                                     int64_t now) {
+  Lifting result;
+  Status st = pool_->inWriteTurn([&](sqlite::Conn& conn) -> Status {
+    result = Lifting{};
+    return sqlite::inTransaction(conn, [&]() -> Status {
+      if (scope) {
+        // A scope under a revocation of every scope stays revoked whatever
+        // happens to its own record: refuse rather than seem to lift it.
+        Result<sqlite::Stmt> inForce = conn.prepare(kRevocationsInForceSQL);
+        if (!inForce) return inForce.error();
+        if (Status s = inForce->bindText(1, ip); !s) return s;
+        if (Status s = inForce->bindInt64(2, now); !s) return s;
+        Status read = inForce->forEachRow([&]() -> Status {
+          Result<Revocation> r = revocationAt(*inForce, 0, ip);
+          if (!r) return r.error();
+          if (r->scope.empty()) result.coveredBy = std::move(*r);
+          return Ok();
+        });
+        if (!read) return read;
+        if (result.coveredBy) return Ok();
+      }
+      Result<sqlite::Stmt> lift = conn.prepare(kLiftSQL);
+      if (!lift) return lift.error();
+      if (Status s = lift->bindText(1, ip); !s) return s;
+      if (scope) {
+        if (Status s = lift->bindText(2, *scope); !s) return s;
+      }
+      if (Status s = lift->bindInt64(3, now); !s) return s;
+      return lift->forEachRow([&]() -> Status {
+        Result<std::optional<std::string_view>> name = lift->columnText(0);
+        if (!name) return name.error();
+        result.lifted.emplace_back(name->value_or(""));
+        return Ok();
+      });
+    });
+  });
+  if (!st) return st.error();
+  std::sort(result.lifted.begin(), result.lifted.end());
+  return result;
+}
+
+Status KnownIPTable::forEachRevocation(int64_t now,
+                                       const std::function<Status(const Revocation&)>& each) {
+  Result<sqlite::ConnectionPool::Lease> lease = pool_->acquireReader();
+  if (!lease) return lease.error();
+  Result<sqlite::Stmt> stmt = lease->conn().prepare(kListRevocationsSQL);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bindInt64(1, now); !s) return s;
+  return stmt->forEachRow([&]() -> Status {
+    Result<std::optional<std::string_view>> ip = stmt->columnText(0);
+    if (!ip) return ip.error();
+    Result<Revocation> r = revocationAt(*stmt, 1, std::string(ip->value_or("")));
+    if (!r) return r.error();
+    return each(*r);
+  });
+}
+
+Result<std::optional<int64_t>> KnownIPTable::setting(const char* key) {
+  Result<sqlite::ConnectionPool::Lease> lease = pool_->acquireReader();
+  if (!lease) return lease.error();
+  Result<sqlite::Stmt> stmt = lease->conn().prepare(kGetSettingSQL);
+  if (!stmt) return stmt.error();
+  if (Status s = stmt->bindText(1, key); !s) return s.error();
+  Result<bool> row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<int64_t>();
+  Result<std::optional<std::string_view>> text = stmt->columnText(0);
+  if (!text) return text.error();
+  if (!*text) return std::optional<int64_t>();
+  return std::optional<int64_t>(stmt->columnInt64(0));
+}
+
+Result<int64_t> KnownIPTable::generation() {
+  Result<sqlite::ConnectionPool::Lease> lease = pool_->acquireReader();
+  if (!lease) return lease.error();
+  return readGeneration(lease->conn());
+}
+
+Result<std::vector<Finding>> KnownIPTable::checkFile() {
+  Result<sqlite::ConnectionPool::Lease> lease = pool_->acquireReader();
+  if (!lease) return lease.error();
+  Finding integrity{"integrity", true, "SQLite's integrity check found nothing"};
+  {
+    Result<sqlite::Stmt> stmt = lease->conn().prepare(kIntegrityCheckSQL);
+    if (!stmt) return stmt.error();
+    std::string problems;
+    Status st = stmt->forEachRow([&]() -> Status {
+      Result<std::optional<std::string_view>> line = stmt->columnText(0);
+      if (!line) return line.error();
+      if (line->value_or("") == "ok") return Ok();
+      if (!problems.empty()) problems += "; ";
+      problems += line->value_or("");
+      return Ok();
+    });
+    if (!st) {
+      integrity = {"integrity", false,
+                   "the integrity check could not run: " + st.error().message()};
+    } else if (!problems.empty()) {
+      integrity = {"integrity", false, problems};
+    }
+  }
+  std::vector<Finding> found{integrity};
+  Result<std::vector<Finding>> layout = inspectFile(lease->conn(), currentLayout());
+  if (!layout) return layout.error();
+  found.insert(found.end(), layout->begin(), layout->end());
+  return found;
 }
 
 Status KnownIPTable::backupTo(const std::string& path) {

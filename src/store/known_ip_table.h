@@ -3,7 +3,10 @@
 //
 // open() never creates a database: a missing file is an error, never an
 // empty new one.  It opens the first connection at once, so that a missing,
-// unreadable or locked database is reported before any work starts.  A table
+// unreadable or locked database is reported before any work starts, and
+// (unless told not to) makes the checks of store/layout.h there: a file that
+// is not this system's, of another layout version (an older one is brought
+// up to date by starting the service) or with other tables is refused.  A table
 // opened kReadOnly changes nothing in the file: its connections are opened
 // read-only and keep the file's journal mode (a rollback-journal database
 // stays one, and gets no "-wal" or "-shm" files).  On a WAL database SQLite
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "store/layout.h"
 
 namespace ferro {
 
@@ -38,6 +42,8 @@ class ConnectionPool;
 class KnownIPTable {
  public:
   enum class Access { kReadOnly, kReadWrite };
+  // kUnchecked is for `check`, which reports what the checks find.
+  enum class Checks { kRefuseUnknown, kUnchecked };
 
   // One entry.  A NULL ip or scope, which only another program could have
   // written, reads as nullopt.
@@ -52,14 +58,32 @@ class KnownIPTable {
   struct ScopeFigures {
     std::optional<std::string> scope;
     int64_t entries = 0;
-    int64_t oldestReport = 0;  // the earliest first_seen: the oldest report on record
-    int64_t newestReport = 0;  // the latest last_seen
+    int64_t oldestReport = 0;      // the earliest first_seen: the oldest report on record
+    int64_t newestReport = 0;      // the latest last_seen
+    int64_t earliestLastSeen = 0;  // the entry that expires first
   };
 
   // `path` as the service takes it (the file name is the part before its
   // first "?").  A missing file fails with "open <file>: no such file or
   // directory".
-  static Result<std::unique_ptr<KnownIPTable>> open(const std::string& path, Access access);
+  static Result<std::unique_ptr<KnownIPTable>> open(const std::string& path, Access access,
+                                                    Checks checks = Checks::kRefuseUnknown);
+
+  // One revocation record (scope "" stands for every scope).
+  struct Revocation {
+    std::string ip;
+    std::string scope;
+    int64_t issued = 0;
+    std::optional<int64_t> until;  // nullopt: until lifted
+  };
+
+  // What unrevoke did: the scopes whose revocation it lifted ("" for every
+  // scope); when it lifted nothing, the revocation of every scope that
+  // covers the scope asked for, if there is one.
+  struct Lifting {
+    std::vector<std::string> lifted;
+    std::optional<Revocation> coveredBy;
+  };
   ~KnownIPTable();
   KnownIPTable(const KnownIPTable&) = delete;
   KnownIPTable& operator=(const KnownIPTable&) = delete;
@@ -86,6 +110,36 @@ class KnownIPTable {
   // when the address had no entry there.  Needs kReadWrite.
   Result<std::vector<std::optional<std::string>>> deleteAddress(
       const std::string& ip, const std::optional<std::string>& scope);
+
+  // Revokes `ip` in `scope`, or in every scope without one, from `issued`
+  // until `until` (nullopt: until lifted), in one transaction: deletes the
+  // entries (the generation record goes up with them), and records the
+  // revocation, replacing an earlier record of the same address and scope.
+  // Returns the scopes whose entry was removed, as deleteAddress does; also
+  // succeeds when there was none.  Needs kReadWrite.
+  Result<std::vector<std::optional<std::string>>> revoke(const std::string& ip,
+                                                         const std::optional<std::string>& scope,
+                                                         int64_t issued,
+                                                         std::optional<int64_t> until);
+  // Lifts at `now` the revocation of `ip` in `scope` in force, or every one
+  // of the address without a scope; the records stay, with the lifting time.
+  // Lifting one scope under a revocation of every scope lifts nothing and
+  // names that revocation.  Needs kReadWrite.
+  Result<Lifting> unrevoke(const std::string& ip, const std::optional<std::string>& scope,
+                           int64_t now);
+  // Calls `each` for every revocation in force at `now`, by address, then
+  // scope.
+  Status forEachRevocation(int64_t now, const std::function<Status(const Revocation&)>& each);
+
+  // A setting the service recorded ("ttl_seconds", "last_publish_ok",
+  // "failed_publish_runs"); nullopt when it has none.
+  Result<std::optional<int64_t>> setting(const char* key);
+  // The generation record (store/expiry.h).
+  Result<int64_t> generation();
+
+  // SQLite's integrity check, then the identity, version and layout checks
+  // of store/layout.h, each with what it found.
+  Result<std::vector<Finding>> checkFile();
 
   // Copies the database into the file at `path`, which must exist and be
   // empty.  SQLite's backup API copies every page in one step, that is

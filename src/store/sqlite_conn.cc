@@ -138,6 +138,23 @@ std::string Conn::fileName() const {
   return name != nullptr ? name : "";
 }
 
+Status Conn::execScript(const std::string& sql) {
+  if (int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return errorFor(db_.get(), rc);
+  }
+  return Ok();
+}
+
+Status inTransaction(Conn& conn, const std::function<Status()>& fn) {
+  if (Status s = conn.execScript("BEGIN IMMEDIATE"); !s) return s;
+  Status st = fn();
+  if (st) st = conn.execScript("COMMIT");
+  // A failed COMMIT may leave the transaction open (SQLITE_BUSY); either
+  // way nothing of it may stay.
+  if (!st && sqlite3_get_autocommit(conn.handle()) == 0) (void)conn.execScript("ROLLBACK");
+  return st;
+}
+
 Result<Stmt> Conn::prepare(const char* sql) {
   for (auto& [text, stmt] : stmts_) {
     if (text == sql) return Stmt(this, stmt.get());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,10 @@ class Conn {
   // The path of the main database file as SQLite resolved it.
   std::string fileName() const;
 
+  // Runs every statement of `sql` in turn, uncached (for set-up and
+  // layout changes that run once); stops at the first failure.
+  Status execScript(const std::string& sql);
+
   // For SQLite calls this class does not wrap (the backup API, the
   // connection's mutex).
   sqlite3* handle() const { return db_.get(); }
@@ -135,6 +140,11 @@ class Conn {
   DbHandle db_;
   std::vector<std::pair<const char*, StmtHandle>> stmts_;
 };
+
+// Runs `fn` inside one transaction taken with the write lock at once (BEGIN
+// IMMEDIATE): committed when `fn` succeeds, rolled back when it or the
+// commit fails.  Not nested: the connection must be in autocommit mode.
+Status inTransaction(Conn& conn, const std::function<Status()>& fn);
 
 // Holds a connection's (recursive) mutex on this thread while it lives.  A
 // caller that has a connection to itself for many calls takes it once, so

@@ -9,6 +9,7 @@
 
 #include "core/quote.h"
 #include "store/expiry.h"
+#include "store/layout.h"
 #include "store/schema.h"
 #include "store/sqlite_pool.h"
 
@@ -49,13 +50,16 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duratio
                                                 EvictHook onEvict, StoreOptions options) {
   auto impl = std::make_unique<Impl>(path, ttl, std::move(onEvict), options);
   Impl* s = impl.get();
-  Status created = impl->pool.inWriteTurn([s](sqlite::Conn& conn) -> Status {
-    // The first check's starting point; the start-up write, which comes
-    // after this, covers everything committed before.
+  const int64_t ttlSeconds = ttl.ns / kSecond.ns;
+  Status created = impl->pool.inWriteTurn([s, ttlSeconds](sqlite::Conn& conn) -> Status {
+    if (Status st = migrateForService(conn, currentLayout(), ttlSeconds); !st) return st;
+    // The first check's starting point and the generation the start-up
+    // write covers: that write comes after this turn.
     s->loop.setCheckedFrom(s->env.wallNow().sec);
-    Result<sqlite::Stmt> stmt = conn.prepare(kCreateTableSQL);
-    if (!stmt) return stmt.error();
-    return stmt->exec();
+    Result<int64_t> generation = readGeneration(conn);
+    if (!generation) return generation.error();
+    s->loop.setRewrittenGeneration(*generation);
+    return Ok();
   });
   if (!created) {
     (void)impl->pool.close();
@@ -68,7 +72,7 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duratio
   return store;
 }
 
-Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
+Status Store::UpsertIP(std::string_view ip, std::string_view scope, UpsertOutcome* outcome) {
   return impl_->pool.inWriteTurn([&](sqlite::Conn& conn) -> Status {
     // Read in the write turn, not before waiting for it: the expiry loop
     // relies on it (ExpiryLoop::runPass).
@@ -78,7 +82,22 @@ Status Store::UpsertIP(std::string_view ip, std::string_view scope) {
     if (Status s = stmt->bindText(1, ip); !s) return s;
     if (Status s = stmt->bindText(2, scope); !s) return s;
     if (Status s = stmt->bindInt64(3, now); !s) return s;
-    if (Status s = stmt->bindInt64(4, now); !s) return s;
+    if (Status s = stmt->exec(); !s) return s;
+    // The revocation check is part of the statement: no row, no report.
+    if (outcome != nullptr) {
+      *outcome = stmt->changes() == 0 ? UpsertOutcome::kRevoked : UpsertOutcome::kStored;
+    }
+    return Ok();
+  });
+}
+
+Status Store::RecordPublishing(bool succeeded) {
+  return impl_->pool.inWriteTurn([&](sqlite::Conn& conn) -> Status {
+    Result<sqlite::Stmt> stmt = conn.prepare(succeeded ? kPublishSucceededSQL : kPublishFailedSQL);
+    if (!stmt) return stmt.error();
+    if (succeeded) {
+      if (Status s = stmt->bindInt64(1, impl_->env.wallNow().sec); !s) return s;
+    }
     return stmt->exec();
   });
 }

@@ -49,19 +49,32 @@ struct StoreOptions {
   LoopWatcher* watcher = nullptr;
 };
 
+// What became of one report.
+enum class UpsertOutcome {
+  kStored,   // a new entry, or a known one last seen now
+  kRevoked,  // skipped: the address is revoked for the scope or every scope
+};
+
 class Store {
  public:
-  // Opens or creates the database at `path` and the table, and starts the
-  // expiry loop, which deletes entries last seen more than `ttl` ago.
+  // Opens or creates the database at `path`, brings it to this system's
+  // layout (store/layout.h; a refused file fails here, before any thread
+  // starts), records `ttl` in its settings, and starts the expiry loop,
+  // which deletes entries last seen more than `ttl` ago.
   static Result<std::unique_ptr<Store>> openStore(const std::string& path, Duration ttl,
                                                   EvictHook onEvict, StoreOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Records one report of `ip` for `scope` (its own transaction): a new
-  // entry is first and last seen now, a known one is last seen now.
-  Status UpsertIP(std::string_view ip, std::string_view scope);
+  // Records one report of `ip` for `scope` (one statement, its own
+  // transaction): a new entry is first and last seen now, a known one is
+  // last seen now, and an address revoked for the scope at this moment is
+  // not stored (`outcome`, when given, says which).
+  Status UpsertIP(std::string_view ip, std::string_view scope, UpsertOutcome* outcome = nullptr);
+  // Records in the file's settings the outcome of a publishing run: the
+  // time of the last success, and the failed runs since.
+  Status RecordPublishing(bool succeeded);
   // Every entry grouped by scope (scope_listing.h): scopes in byte order,
   // each scope's addresses in the order SQLite yields the rows.  A NULL ip
   // or scope, which only another program could have stored, fails it.

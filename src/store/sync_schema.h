@@ -26,11 +26,6 @@ CREATE TABLE ferro_sync_revocations (
 CREATE TABLE ferro_sync_state (key TEXT PRIMARY KEY, value) WITHOUT ROWID
 )";
 
-inline constexpr const char* kSyncProbeSQL =
-    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-    "('ferro_sync_rows', 'ferro_sync_revocations', 'ferro_sync_state', 'ferro_settings', "
-    "'ferro_revocations', 'known_ips')";
-
 inline constexpr const char* kSyncTTLSQL =
     "SELECT value FROM ferro_settings WHERE key = 'ttl_seconds'";
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <tuple>
+#include <variant>
 
+#include "store/layout.h"
 #include "store/sqlite_conn.h"
 #include "store/sync_schema.h"
 
@@ -31,17 +33,35 @@ std::optional<int64_t> optionalInt(const sqlite::Stmt& s, int col) {
   return s.columnInt64(col);
 }
 
-// Unbound parameters are NULL (the statement's bindings are cleared when it
-// goes back to the cache), so an unset value is simply left unbound.
-Status bindOptional(sqlite::Stmt& s, int index, const std::optional<int64_t>& v) {
-  return v ? s.bindInt64(index, *v) : Ok();
-}
-
 Status run(sqlite::Conn& c, const char* sql) {
   auto s = c.prepare(sql);
   if (!s) return s.error();
   return s->exec();
 }
+
+// One parameter: NULL, an integer or a text.  NULL is left unbound: the
+// statement's bindings are cleared whenever it goes back to the cache.
+using Value = std::variant<std::monostate, int64_t, std::string_view>;
+
+Value valueOf(const std::optional<int64_t>& v) { return v ? Value(*v) : Value(); }
+
+// Runs `sql` with `values` bound as ?1, ?2, ...; returns the rows changed.
+Result<int64_t> runWith(sqlite::Conn& c, const char* sql, std::initializer_list<Value> values) {
+  auto st = c.prepare(sql);
+  if (!st) return st.error();
+  int index = 1;
+  for (const Value& v : values) {
+    Status b = Ok();
+    if (const auto* i = std::get_if<int64_t>(&v)) b = st->bindInt64(index, *i);
+    if (const auto* t = std::get_if<std::string_view>(&v)) b = st->bindText(index, *t);
+    if (!b) return b.error();
+    ++index;
+  }
+  if (Status e = st->exec(); !e) return e.error();
+  return st->changes();
+}
+
+Status ok(const Result<int64_t>& r) { return r ? Ok() : Status(r.error()); }
 
 // The order of revocation records: the time of the latest action, its
 // host, and a revocation above a lifting at a tie.
@@ -70,15 +90,10 @@ Result<std::unique_ptr<SyncTable>> SyncTable::open(const std::string& path, Env&
     if (!writer) return Error(fmt::format("cannot open database {}: {}", file, writer.error()));
     writerConn = std::move(*writer);
   }
-  auto probe = (*reader)->prepare(kSyncProbeSQL);
-  if (!probe) return probe.error();
-  auto row = probe->step();
-  if (!row) return Error(fmt::format("cannot read database {}: {}", file, row.error()));
-  if (probe->columnInt64(0) != 6) {
-    return Error(fmt::format(
-        "database {} has no tables of the companion: start the service (ferrowick_helper) of "
-        "this release once, it brings the file up to date",
-        file));
+  // The identity, the version (an older file asks for the service to be
+  // started first: only the service migrates) and every table.
+  if (Status s = checkForProgram(**reader, currentLayout()); !s) {
+    return Error(fmt::format("database {}: {}", file, s.error()));
   }
   return std::unique_ptr<SyncTable>(new SyncTable(std::move(*reader), std::move(writerConn), env));
 }
@@ -130,13 +145,11 @@ Status SyncTable::forEachChange(int64_t ttl, size_t chunk,
 Status SyncTable::recordPushed(std::span<const SyncEntry> rows, int64_t written) {
   return inWrite([&](int64_t) -> Status {
     for (const SyncEntry& r : rows) {
-      auto st = writer_->prepare(kSyncRecordSQL);
-      if (!st) return st.error();
-      if (Status b = st->bindText(1, r.ip); !b) return b;
-      if (Status b = st->bindText(2, r.scope); !b) return b;
-      if (Status b = st->bindInt64(3, r.lastSeen); !b) return b;
-      if (Status b = st->bindInt64(4, r.firstSeen); !b) return b;
-      if (Status e = st->exec(); !e) return e;
+      if (Status s =
+              ok(runWith(*writer_, kSyncRecordSQL, {r.ip, r.scope, r.lastSeen, r.firstSeen}));
+          !s) {
+        return s;
+      }
     }
     return addCounter("rows_pushed", written);
   });
@@ -152,51 +165,40 @@ Result<SyncTable::Applied> SyncTable::applyPulled(std::span<const SyncEntry> row
       if (out.taken >= kApplyMaxRows || env_.steadyNow() - started > kApplyBudget) break;
       ++out.taken;
       if (r.lastSeen < now - ttl) continue;  // expired here already
-      auto st = writer_->prepare(kSyncApplySQL);
-      if (!st) return st.error();
-      if (Status b = st->bindText(1, r.ip); !b) return b;
-      if (Status b = st->bindText(2, r.scope); !b) return b;
-      if (Status b = st->bindInt64(3, r.lastSeen); !b) return b;
-      if (Status b = st->bindInt64(4, r.firstSeen); !b) return b;
-      if (Status b = st->bindInt64(5, now); !b) return b;
-      if (Status e = st->exec(); !e) return e;
-      out.changed += st->changes();
-      auto rec = writer_->prepare(kSyncRecordSQL);
-      if (!rec) return rec.error();
-      if (Status b = rec->bindText(1, r.ip); !b) return b;
-      if (Status b = rec->bindText(2, r.scope); !b) return b;
-      if (Status b = rec->bindInt64(3, r.lastSeen); !b) return b;
-      if (Status b = rec->bindInt64(4, r.firstSeen); !b) return b;
-      if (Status e = rec->exec(); !e) return e;
-    }
-    if (Status c = addCounter("rows_pulled", out.changed); !c) return c;
-    if (position && out.taken == rows.size()) {
-      const std::pair<const char*, std::string> values[] = {
-          {"pull_snapshot", position->snapshot},
-          {"pull_system_id", position->systemId},
-          {"pull_timeline", std::to_string(position->timeline)},
-          {"last_pull", std::to_string(now)}};
-      for (const auto& [key, value] : values) {
-        auto st = writer_->prepare(kSyncStateWriteSQL);
-        if (!st) return st.error();
-        if (Status b = st->bindText(1, key); !b) return b;
-        if (Status b = st->bindText(2, value); !b) return b;
-        if (Status e = st->exec(); !e) return e;
+      auto changed =
+          runWith(*writer_, kSyncApplySQL, {r.ip, r.scope, r.lastSeen, r.firstSeen, now});
+      if (!changed) return changed.error();
+      out.changed += *changed;
+      if (Status e =
+              ok(runWith(*writer_, kSyncRecordSQL, {r.ip, r.scope, r.lastSeen, r.firstSeen}));
+          !e) {
+        return e;
       }
     }
-    return Ok();
+    if (Status c = addCounter("rows_pulled", out.changed); !c) return c;
+    if (!position || out.taken != rows.size()) return Ok();
+    return storePosition(*position, now);
   });
   if (!s) return s.error();
   return out;
 }
 
+Status SyncTable::storePosition(const SyncPosition& position, int64_t now) {
+  const std::string timeline = std::to_string(position.timeline);
+  const std::string when = std::to_string(now);
+  const std::pair<const char*, std::string_view> values[] = {{"pull_snapshot", position.snapshot},
+                                                             {"pull_system_id", position.systemId},
+                                                             {"pull_timeline", timeline},
+                                                             {"last_pull", when}};
+  for (const auto& [key, value] : values) {
+    if (Status e = ok(runWith(*writer_, kSyncStateWriteSQL, {key, value})); !e) return e;
+  }
+  return Ok();
+}
+
 Status SyncTable::addCounter(const char* key, int64_t n) {
   if (n == 0) return Ok();
-  auto st = writer_->prepare(kSyncStateAddSQL);
-  if (!st) return st.error();
-  if (Status b = st->bindText(1, key); !b) return b;
-  if (Status b = st->bindInt64(2, n); !b) return b;
-  return st->exec();
+  return ok(runWith(*writer_, kSyncStateAddSQL, {key, n}));
 }
 
 Result<std::vector<SyncRevocation>> SyncTable::revocationChanges(const std::string& host) {
@@ -215,15 +217,8 @@ Result<std::vector<SyncRevocation>> SyncTable::revocationChanges(const std::stri
 namespace {
 
 Status recordRevocation(sqlite::Conn& c, const SyncRevocation& r) {
-  auto st = c.prepare(kSyncRevocationRecordSQL);
-  if (!st) return st.error();
-  if (Status b = st->bindText(1, r.ip); !b) return b;
-  if (Status b = st->bindText(2, r.scope); !b) return b;
-  if (Status b = st->bindInt64(3, r.issued); !b) return b;
-  if (Status b = st->bindText(4, r.host); !b) return b;
-  if (Status b = bindOptional(*st, 5, r.until); !b) return b;
-  if (Status b = bindOptional(*st, 6, r.lifted); !b) return b;
-  return st->exec();
+  return ok(runWith(c, kSyncRevocationRecordSQL,
+                    {r.ip, r.scope, r.issued, r.host, valueOf(r.until), valueOf(r.lifted)}));
 }
 
 }  // namespace
@@ -237,6 +232,51 @@ Status SyncTable::recordRevocationsPushed(std::span<const SyncRevocation> record
   });
 }
 
+Result<bool> SyncTable::localRevocationWins(const SyncRevocation& r, const std::string& host) {
+  auto local = writer_->prepare(kSyncRevocationLocalSQL);
+  if (!local) return local.error();
+  if (Status b = local->bindText(1, r.ip); !b) return b.error();
+  if (Status b = local->bindText(2, r.scope); !b) return b.error();
+  if (Status b = local->bindText(3, host); !b) return b.error();
+  auto row = local->step();
+  if (!row) return row.error();
+  return *row && orderKey(local->columnInt64(0), optionalInt(*local, 1), text(*local, 2)) >
+                     orderKey(r.issued, r.lifted, r.host);
+}
+
+Result<int64_t> SyncTable::applyRevocation(const SyncRevocation& r, int64_t now) {
+  if (Status e = ok(runWith(*writer_, kSyncRevocationWriteSQL,
+                            {r.ip, r.scope, r.issued, valueOf(r.until), valueOf(r.lifted)}));
+      !e) {
+    return e.error();
+  }
+  if (Status e = recordRevocation(*writer_, r); !e) return e.error();
+  const bool inForce = !r.lifted && (!r.until || *r.until > now);
+  if (!inForce) return int64_t{0};
+  return runWith(*writer_, kSyncRevokeEntriesSQL, {r.ip, r.scope});
+}
+
+Status SyncTable::dropPurgedRevocations(std::vector<std::pair<std::string, std::string>> kept) {
+  // Exchanged records the shared database no longer holds were purged
+  // there (lifted or ended longer than the TTL ago): they go here too.
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::pair<std::string, std::string>> gone;
+  auto ex = writer_->prepare(kSyncRevocationExchangedSQL);
+  if (!ex) return ex.error();
+  Status e = ex->forEachRow([&]() -> Status {
+    std::pair<std::string, std::string> key{text(*ex, 0), text(*ex, 1)};
+    if (!std::binary_search(kept.begin(), kept.end(), key)) gone.push_back(std::move(key));
+    return Ok();
+  });
+  if (!e) return e;
+  for (const auto& [ip, scope] : gone) {
+    for (const char* sql : {kSyncRevocationDropSQL, kSyncRevocationForgetSQL}) {
+      if (Status x = ok(runWith(*writer_, sql, {ip, scope})); !x) return x;
+    }
+  }
+  return Ok();
+}
+
 Result<int64_t> SyncTable::applyPulledRevocations(std::span<const SyncRevocation> records,
                                                   const std::string& host, bool complete) {
   int64_t removed = 0;
@@ -245,58 +285,14 @@ Result<int64_t> SyncTable::applyPulledRevocations(std::span<const SyncRevocation
     std::vector<std::pair<std::string, std::string>> seen;
     for (const SyncRevocation& r : records) {
       seen.emplace_back(r.ip, r.scope);
-      auto local = writer_->prepare(kSyncRevocationLocalSQL);
-      if (!local) return local.error();
-      if (Status b = local->bindText(1, r.ip); !b) return b;
-      if (Status b = local->bindText(2, r.scope); !b) return b;
-      if (Status b = local->bindText(3, host); !b) return b;
-      auto row = local->step();
-      if (!row) return row.error();
-      if (*row && orderKey(local->columnInt64(0), optionalInt(*local, 1), text(*local, 2)) >
-                      orderKey(r.issued, r.lifted, r.host)) {
-        continue;  // the local record is later: it goes out with the next push
-      }
-      auto w = writer_->prepare(kSyncRevocationWriteSQL);
-      if (!w) return w.error();
-      if (Status b = w->bindText(1, r.ip); !b) return b;
-      if (Status b = w->bindText(2, r.scope); !b) return b;
-      if (Status b = w->bindInt64(3, r.issued); !b) return b;
-      if (Status b = bindOptional(*w, 4, r.until); !b) return b;
-      if (Status b = bindOptional(*w, 5, r.lifted); !b) return b;
-      if (Status e = w->exec(); !e) return e;
-      if (Status e = recordRevocation(*writer_, r); !e) return e;
-      const bool inForce = !r.lifted && (!r.until || *r.until > now);
-      if (!inForce) continue;
-      auto del = writer_->prepare(kSyncRevokeEntriesSQL);
-      if (!del) return del.error();
-      if (Status b = del->bindText(1, r.ip); !b) return b;
-      if (Status b = del->bindText(2, r.scope); !b) return b;
-      if (Status e = del->exec(); !e) return e;
-      removed += del->changes();
+      auto localWins = localRevocationWins(r, host);
+      if (!localWins) return localWins.error();
+      if (*localWins) continue;  // the local record is later: it goes out with the next push
+      auto n = applyRevocation(r, now);
+      if (!n) return n.error();
+      removed += *n;
     }
-    if (!complete) return Ok();
-    // Exchanged records the shared database no longer holds were purged
-    // there (lifted or ended longer than the TTL ago): they go here too.
-    std::sort(seen.begin(), seen.end());
-    std::vector<std::pair<std::string, std::string>> gone;
-    auto ex = writer_->prepare(kSyncRevocationExchangedSQL);
-    if (!ex) return ex.error();
-    Status e = ex->forEachRow([&]() -> Status {
-      std::pair<std::string, std::string> key{text(*ex, 0), text(*ex, 1)};
-      if (!std::binary_search(seen.begin(), seen.end(), key)) gone.push_back(std::move(key));
-      return Ok();
-    });
-    if (!e) return e;
-    for (const auto& [ip, scope] : gone) {
-      for (const char* sql : {kSyncRevocationDropSQL, kSyncRevocationForgetSQL}) {
-        auto d = writer_->prepare(sql);
-        if (!d) return d.error();
-        if (Status b = d->bindText(1, ip); !b) return b;
-        if (Status b = d->bindText(2, scope); !b) return b;
-        if (Status x = d->exec(); !x) return x;
-      }
-    }
-    return Ok();
+    return complete ? dropPurgedRevocations(std::move(seen)) : Ok();
   });
   if (!s) return s.error();
   return removed;
@@ -340,23 +336,15 @@ Status SyncTable::recordExchange(bool pulled) {
   return inWrite([&](int64_t now) -> Status {
     for (const char* key : {"last_exchange", pulled ? "last_pull" : nullptr}) {
       if (key == nullptr) continue;
-      auto st = writer_->prepare(kSyncStateWriteSQL);
-      if (!st) return st.error();
-      if (Status b = st->bindText(1, key); !b) return b;
-      if (Status b = st->bindInt64(2, now); !b) return b;
-      if (Status e = st->exec(); !e) return e;
+      if (Status e = ok(runWith(*writer_, kSyncStateWriteSQL, {key, now})); !e) return e;
     }
     return Ok();
   });
 }
 
 Status SyncTable::forgetExpired(int64_t ttl) {
-  return inWrite([&](int64_t now) -> Status {
-    auto st = writer_->prepare(kSyncForgetSQL);
-    if (!st) return st.error();
-    if (Status b = st->bindInt64(1, now - ttl); !b) return b;
-    return st->exec();
-  });
+  return inWrite(
+      [&](int64_t now) -> Status { return ok(runWith(*writer_, kSyncForgetSQL, {now - ttl})); });
 }
 
 Result<SyncFigures> SyncTable::figures() {

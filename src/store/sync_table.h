@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.h"
@@ -128,6 +129,10 @@ class SyncTable {
   SyncTable(std::unique_ptr<sqlite::Conn> reader, std::unique_ptr<sqlite::Conn> writer, Env& env);
   Status inWrite(const std::function<Status(int64_t now)>& body);
   Status addCounter(const char* key, int64_t n);
+  Status storePosition(const SyncPosition& position, int64_t now);
+  Result<bool> localRevocationWins(const SyncRevocation& r, const std::string& host);
+  Result<int64_t> applyRevocation(const SyncRevocation& r, int64_t now);
+  Status dropPurgedRevocations(std::vector<std::pair<std::string, std::string>> kept);
 
   std::unique_ptr<sqlite::Conn> reader_;
   std::unique_ptr<sqlite::Conn> writer_;

@@ -71,8 +71,17 @@ TEST(AdminCli, BadInputGetsItsStatusAndMessageAndWritesNothing) {
       {{"-db", missing, "revoke", "192.0.2.1"}, 1,
        "cannot open database: open " + missing + ": no such file or directory\n"},
       {{"-db", notDb, "backup", out}, 1, "cannot open database: file is not a database (26)\n"},
-      {{"-db", f.db, "revoke", "192.0.2.99"}, 1, "192.0.2.99 has no entry\n"},
-      {{"-db", f.db, "revoke", "192.0.2.1", "nope"}, 1, "192.0.2.1 has no entry in scope nope\n"},
+      {{"revoke", "192.0.2.1", "-for", "0s"}, 2, "-for needs a positive duration, got \"0s\"\n"},
+      {{"revoke", "192.0.2.1", "-for=-1h"}, 2, "-for needs a positive duration, got \"-1h\"\n"},
+      {{"revoke", "192.0.2.1", "-for", "soon"}, 2,
+       "invalid value \"soon\" for flag -for: time: invalid duration \"soon\"\n"},
+      {{"unrevoke", "192.0.2.1", "-for", "1h"}, 2, "-for is an option of revoke only\n"},
+      {{"unrevoke"}, 2, "unrevoke needs an IP and at most one SCOPE\n"},
+      {{"unrevoke", "192.0.2.1x"}, 2, "not an IP address: \"192.0.2.1x\"\n"},
+      {{"stats", "-revoked"}, 2, "-revoked is an option of list only\n"},
+      {{"list", "-revoked", "-scope", "mail"}, 2, "-revoked lists every scope: no -scope with it\n"},
+      {{"list", "-revoked=1"}, 2, "flag -revoked takes no value\n"},
+      {{"check", "now"}, 2, "check takes no arguments, got \"now\"\n"},
       {{"-db", f.db, "backup", f.db}, 1,
        "cannot back up to " + f.db + ": " + f.db + " is the database's own file " + f.db + "\n"},
       {{"-db", f.db, "metrics", (f.dir.path / "no/such/dir/m.prom").string()}, 1,
@@ -157,7 +166,8 @@ TEST(AdminCli, StatsGivesEntriesPerScopeOldestNewestAndSizes) {
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_TRUE(empty.out.starts_with(
       "{\"entries\":0,\"oldest_report\":null,\"oldest_report_local\":null,\"newest_report\":null,"
-      "\"newest_report_local\":null,\"database_bytes\":"))
+      "\"newest_report_local\":null,\"next_expiry\":null,\"next_expiry_local\":null,"
+      "\"database_bytes\":"))
       << empty.out;
   EXPECT_TRUE(empty.out.ends_with(",\"scopes\":[]}\n")) << empty.out;
 
@@ -173,7 +183,7 @@ TEST(AdminCli, StatsGivesEntriesPerScopeOldestNewestAndSizes) {
             "mail                  2  2023/11/15 00:13:20  2023/11/15 01:13:20\n"
             "web                   1  2023/11/15 00:13:20  2023/11/15 00:13:20\n"
             "total: 4 entries in 3 scopes; oldest report 2023/11/14 21:26:40, newest report "
-            "2023/11/15 01:13:20\n"
+            "2023/11/15 01:13:20; next expiry 2023/11/21 21:26:40\n"
             "database: " + dbBytes + " bytes; write-ahead log: " + walBytes + " bytes\n");
 
   AdminRun json = f.run({"stats", "-json"}, {kZone});
@@ -181,6 +191,7 @@ TEST(AdminCli, StatsGivesEntriesPerScopeOldestNewestAndSizes) {
   EXPECT_EQ(json.out,
             "{\"entries\":4,\"oldest_report\":1699990000,\"oldest_report_local\":\"2023-11-14T21:26:40+02:00\","
             "\"newest_report\":1700003600,\"newest_report_local\":\"2023-11-15T01:13:20+02:00\","
+            "\"next_expiry\":1700594800,\"next_expiry_local\":\"2023-11-21T21:26:40+02:00\","
             "\"database_bytes\":" + dbBytes + ",\"wal_bytes\":" + walBytes + ",\"scopes\":[\n"
             "{\"scope\":\"a b\\u001b[2J\",\"entries\":1,\"oldest_report\":1699990000,"
             "\"oldest_report_local\":\"2023-11-14T21:26:40+02:00\",\"newest_report\":1699990000,"
@@ -202,8 +213,9 @@ TEST(AdminCli, ReadCommandsLeaveARollbackJournalDatabaseAsItWas) {
   TempDir dir;
   const std::string db = (dir.path / "plain.db").string();
   {
+    withCurrentLayout(db);
     RawDB raw(db);
-    raw.exec(ferro::kCreateTableSQL);
+    raw.exec("pragma journal_mode=DELETE");
     fill(raw);
   }
   const std::string bytes = readFile(db);
@@ -239,31 +251,46 @@ TEST(AdminCli, RevokeMatchesTheCanonicalAddressInOneOrEveryScope) {
   AdminFixture f;
   fill(f.raw);
   insertEntry(f.raw, "2001:db8::1", "web", 1, 1);
-  const std::string later =
-      "the scope files change at the service's next rewrite (when addresses expire or new ones "
-      "arrive) or restart\n";
+  const std::string later = "the scope files follow at the service's next pass (within a minute)\n";
   struct Step {
     std::vector<std::string> args;
-    int status;
     std::string out;
-    std::vector<std::string> left;  // "ip scope" of the entries left, in order
+    std::vector<std::string> left;     // "ip scope" of the entries left, in order
+    std::vector<std::string> revoked;  // "ip scope" of the revocation records, in order
   } steps[] = {
-      {{"revoke", "::FFFF:192.0.2.1", "mail"}, 0, "revoked 192.0.2.1 in scope mail\n" + later,
-       {"192.0.2.1 web", "198.51.100.7 a b\x1b[2J", "2001:db8::1 mail", "2001:db8::1 web"}},
-      {{"revoke", "2001:DB8:0:0:0:0:0:1"}, 0, "revoked 2001:db8::1 in scopes mail, web\n" + later,
-       {"192.0.2.1 web", "198.51.100.7 a b\x1b[2J"}},
-      {{"revoke", "::ffff:c000:201"}, 0, "revoked 192.0.2.1 in scope web\n" + later,
-       {"198.51.100.7 a b\x1b[2J"}},
-      {{"revoke", "192.0.2.1"}, 1, "", {"198.51.100.7 a b\x1b[2J"}},
-      {{"revoke", "--", "198.51.100.7", "a b\x1b[2J"}, 0,
-       "revoked 198.51.100.7 in scope \"a b\\x1b[2J\"\n" + later, {}},
+      {{"revoke", "::FFFF:192.0.2.1", "mail"},
+       "revoked 192.0.2.1 in scope mail until lifted; removed from scope mail\n" + later,
+       {"192.0.2.1 web", "198.51.100.7 a b\x1b[2J", "2001:db8::1 mail", "2001:db8::1 web"},
+       {"192.0.2.1 mail"}},
+      {{"revoke", "2001:DB8:0:0:0:0:0:1"},
+       "revoked 2001:db8::1 in every scope until lifted; removed from scopes mail, web\n" + later,
+       {"192.0.2.1 web", "198.51.100.7 a b\x1b[2J"},
+       {"192.0.2.1 mail", "2001:db8::1 "}},
+      {{"revoke", "::ffff:c000:201"},
+       "revoked 192.0.2.1 in every scope until lifted; removed from scope web\n" + later,
+       {"198.51.100.7 a b\x1b[2J"},
+       {"192.0.2.1 ", "192.0.2.1 mail", "2001:db8::1 "}},
+      // No entry: the revocation is recorded all the same.
+      {{"revoke", "192.0.2.99", "nope"},
+       "revoked 192.0.2.99 in scope nope until lifted; it had no entry\n" + later,
+       {"198.51.100.7 a b\x1b[2J"},
+       {"192.0.2.1 ", "192.0.2.1 mail", "192.0.2.99 nope", "2001:db8::1 "}},
+      {{"revoke", "--", "198.51.100.7", "a b\x1b[2J"},
+       "revoked 198.51.100.7 in scope \"a b\\x1b[2J\" until lifted; removed from scope "
+       "\"a b\\x1b[2J\"\n" + later,
+       {},
+       {"192.0.2.1 ", "192.0.2.1 mail", "192.0.2.99 nope", "198.51.100.7 a b\x1b[2J",
+        "2001:db8::1 "}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.args[1]);
     AdminRun r = f.run(s.args);
-    EXPECT_EQ(r.status, s.status) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(firstColumn(f.raw, "SELECT ip || ' ' || scope FROM known_ips ORDER BY ip, scope"), s.left);
+    EXPECT_EQ(firstColumn(f.raw, "SELECT ip || ' ' || scope FROM ferro_revocations "
+                                 "WHERE lifted IS NULL AND until IS NULL ORDER BY ip, scope"),
+              s.revoked);
   }
 }
 
@@ -278,8 +305,9 @@ TEST(AdminCli, LockedDatabaseFailsAfterTheBusyTimeoutAndWritesNothing) {
 
   TempDir dir;
   const std::string plain = (dir.path / "plain.db").string();
+  withCurrentLayout(plain);
   RawDB plainHolder(plain);
-  plainHolder.exec(ferro::kCreateTableSQL);
+  plainHolder.exec("pragma journal_mode=DELETE");
   plainHolder.exec("INSERT INTO known_ips VALUES ('192.0.2.1', 'mail', 1, 1)");
   plainHolder.exec("BEGIN EXCLUSIVE");
   const std::string prom = (dir.path / "m.prom").string();

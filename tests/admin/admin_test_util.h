@@ -18,7 +18,9 @@
 
 #include "raw_db.h"
 #include "service_harness.h"
+#include "store/layout.h"
 #include "store/schema.h"
+#include "store/sqlite_conn.h"
 
 namespace ferro::testing {
 
@@ -107,15 +109,25 @@ inline std::vector<std::string> firstColumn(RawDB& db, const std::string& sql) {
   return out;
 }
 
+// Makes or brings the file at `path` to this system's current layout, as
+// the service does at start (WAL mode, a TTL of a week); returns `path`.
+inline std::string withCurrentLayout(const std::string& path) {
+  auto conn = sqlite::Conn::open(path);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return path;
+  }
+  if (Status s = migrateForService(**conn, currentLayout(), 604800); !s) {
+    ADD_FAILURE() << s.error().message();
+  }
+  return path;
+}
+
 // A directory with a database of the service's layout, in WAL mode.
 struct AdminFixture {
   TempDir dir;
-  std::string db = (dir.path / "known.db").string();
+  std::string db = withCurrentLayout((dir.path / "known.db").string());
   RawDB raw{db};
-  AdminFixture() {
-    raw.exec("pragma journal_mode=WAL");
-    raw.exec(kCreateTableSQL);
-  }
   AdminRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), {"-db", db});
     return runAdmin(dir.path, std::move(args), std::move(env));

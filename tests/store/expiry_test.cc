@@ -96,13 +96,16 @@ TEST(ExpiryPass, DecidesFromDeletionsAndNewEntries) {
         ++hooks;
         return Ok();
       };
-      auto store = mustOpen(dir.file("p.db"), Duration{30 * kSecond.ns}, hook, clock.options());
-      ASSERT_TRUE(store);
+      // The rows are there before the store opens: its start-up write has
+      // them, and the generation record gives no cause to rewrite.
+      ASSERT_TRUE(mustOpen(dir.file("p.db"), kSecond, nullptr, clock.options())->Close());
       RawDB raw(dir.file("p.db"));
       for (const Row& r : c.rows) {
         raw.exec(fmt::format("INSERT INTO known_ips VALUES ('{}', 's', {}, {})", r.ip, r.lastSeen,
                              r.firstSeen));
       }
+      auto store = mustOpen(dir.file("p.db"), Duration{30 * kSecond.ns}, hook, clock.options());
+      ASSERT_TRUE(store);
       LogCapture log;
       StorePeer::runExpiryPass(*store);
       EXPECT_EQ(hooks, withHook ? c.hooks : 0);
@@ -114,34 +117,31 @@ TEST(ExpiryPass, DecidesFromDeletionsAndNewEntries) {
   }
 }
 
-// Failing statements are logged by the loop itself.  A table without
-// first_seen makes the check fail, one without last_seen the deletion.
+// Failing statements are logged by the loop itself.  Renaming first_seen
+// (by another program, after the store opened and a first pass settled the
+// generation) makes the check fail, renaming last_seen the deletion.
 TEST(ExpiryPass, FailuresAreLogged) {
   struct Case {
     const char* name;
-    const char* layout;
     const char* insert;
+    const char* rename;
     int hooks;
     Lines log;
   } cases[] = {
-      {"deletion made: no check",
-       "CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER)",
-       "INSERT INTO known_ips VALUES ('a', 's', 1)", 1, {"[INFO] evicted 1 expired IP(s)"}},
+      {"deletion made: no check", "INSERT INTO known_ips VALUES ('a', 's', 1, 1)",
+       "ALTER TABLE known_ips RENAME COLUMN first_seen TO first", 1,
+       {"[INFO] evicted 1 expired IP(s)"}},
       {"nothing deleted: the check fails, no hook",
-       "CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER)",
-       "INSERT INTO known_ips VALUES ('a', 's', 2000)", 0,
+       "INSERT INTO known_ips VALUES ('a', 's', 2000, 1000)",
+       "ALTER TABLE known_ips RENAME COLUMN first_seen TO first", 0,
        {"[ERROR] recent insert check failed: SQL logic error: no such column: first_seen (1)"}},
-      {"deletion fails: the check still runs",
-       "CREATE TABLE known_ips (ip TEXT, scope TEXT, first_seen INTEGER)",
-       "INSERT INTO known_ips VALUES ('a', 's', 2000)", 1,
+      {"deletion fails: the check still runs", "INSERT INTO known_ips VALUES ('a', 's', 2000, 2000)",
+       "ALTER TABLE known_ips RENAME COLUMN last_seen TO last", 1,
        {"[ERROR] eviction failed: SQL logic error: no such column: last_seen (1)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    RawDB raw(dir.file("f.db"));
-    raw.exec(c.layout);
-    raw.exec(c.insert);
     FakeClock clock;
     clock.set(2000);
     int hooks = 0;
@@ -152,6 +152,14 @@ TEST(ExpiryPass, FailuresAreLogged) {
                           },
                           clock.options());
     ASSERT_TRUE(store);
+    RawDB raw(dir.file("f.db"));
+    raw.exec(c.insert);
+    clock.set(0);  // no entry has expired yet
+    StorePeer::runExpiryPass(*store);
+    ASSERT_EQ(hooks, 1);  // the inserted row is published; the generation is settled
+    hooks = 0;
+    raw.exec(c.rename);
+    clock.set(2000);
     LogCapture log;
     StorePeer::runExpiryPass(*store);
     EXPECT_EQ(hooks, c.hooks);
@@ -319,9 +327,8 @@ TEST(ExpiryPass, OwedRewriteIsRetriedUntilOneSucceeds) {
   } cases[] = {
       {"rewrite fails twice", "INSERT INTO known_ips VALUES ('192.0.2.1', 's', 5000, 990)", "",
        {false, false}, {1, 1, 1, 0}, {}},
-      {"check fails",
-       "DROP TABLE known_ips; CREATE TABLE known_ips (ip TEXT, scope TEXT, last_seen INTEGER)",
-       "ALTER TABLE known_ips ADD COLUMN first_seen INTEGER", {}, {0, 1, 0, 0},
+      {"check fails", "ALTER TABLE known_ips RENAME COLUMN first_seen TO first",
+       "ALTER TABLE known_ips RENAME COLUMN first TO first_seen", {}, {0, 1, 0, 0},
        {"[ERROR] recent insert check failed: SQL logic error: no such column: first_seen (1)"}},
       {"deletion fails once it ran",
        "INSERT INTO known_ips VALUES ('192.0.2.1', 's', 900, 900);"

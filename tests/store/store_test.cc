@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "store/layout.h"
 #include "store/schema.h"
 #include "store/sqlite_pool.h"
 #include "store/store.h"
@@ -40,8 +41,10 @@ constexpr char kTableText[] =
 TEST(StoreSQL, TextsAreExact) {
   EXPECT_EQ(std::string(kCreateTableSQL), std::string("\n\t\tCREATE TABLE IF NOT EXISTS ") + kTableText);
   EXPECT_EQ(std::string(kUpsertSQL),
-            "\n\t\tINSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?, ?, ?, ?)"
-            "\n\t\tON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen");
+            "INSERT INTO known_ips (ip, scope, last_seen, first_seen) SELECT ?1, ?2, ?3, ?3"
+            " WHERE NOT EXISTS (SELECT 1 FROM ferro_revocations WHERE ip = ?1 AND scope IN (?2, '')"
+            " AND lifted IS NULL AND (until IS NULL OR until > ?3))"
+            " ON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen");
 }
 
 TEST(StoreOpen, CreatesWalDatabaseWithTable) {
@@ -59,8 +62,13 @@ TEST(StoreOpen, CreatesWalDatabaseWithTable) {
   EXPECT_EQ(raw.scalar("SELECT sql FROM sqlite_schema WHERE name = 'known_ips'"),
             std::string("CREATE TABLE ") + kTableText);
   // Only the primary key's automatic index.
-  EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM sqlite_schema WHERE type = 'index'"),
+  EXPECT_EQ(raw.scalar("SELECT group_concat(name) FROM sqlite_schema WHERE type = 'index' AND "
+                       "tbl_name = 'known_ips'"),
             "sqlite_autoindex_known_ips_1");
+  // This system's file, of the current layout, knowing the service's TTL.
+  EXPECT_EQ(raw.scalar("pragma application_id"), std::to_string(kApplicationId));
+  EXPECT_EQ(raw.scalar("pragma user_version"), std::to_string(kLayoutVersion));
+  EXPECT_EQ(raw.scalar("SELECT value FROM ferro_settings WHERE key = 'ttl_seconds'"), "604800");
   EXPECT_TRUE(store->Close().ok());
 }
 
@@ -116,7 +124,7 @@ TEST(StoreOpen, FileNameEndsAtFirstQuestionMark) {
   }
 }
 
-TEST(StoreOpen, ReopenKeepsEntriesAndForeignLayoutIsUsedAsFound) {
+TEST(StoreOpen, ReopenKeepsEntriesAndForeignLayoutIsRefused) {
   TempDir dir;
   const std::string path = dir.file("keep.db");
   FakeClock clock;
@@ -134,20 +142,15 @@ TEST(StoreOpen, ReopenKeepsEntriesAndForeignLayoutIsUsedAsFound) {
   EXPECT_EQ(*all, (ScopeMap{{"a", {"10.0.0.1"}}, {"b", {"10.0.0.2"}}}));
   ASSERT_TRUE(store->Close().ok());
 
-  // Another program's table of the same name: kept, and statements that do
-  // not fit it fail with SQLite's own text.
+  // Another program's table of the same name is refused at open (layout
+  // tests), and kept as it was.
   const std::string foreign = dir.file("foreign.db");
   const std::string layout =
       "CREATE TABLE known_ips (ip TEXT PRIMARY KEY, scope TEXT, last_seen INTEGER, note TEXT)";
   RawDB(foreign).exec(layout);
-  auto other = mustOpen(foreign, kWeek, nullptr, clock.options());
-  ASSERT_TRUE(other);
+  auto other = Store::openStore(foreign, kWeek, nullptr, clock.options());
+  ASSERT_FALSE(other);
   EXPECT_EQ(RawDB(foreign).scalar("SELECT sql FROM sqlite_schema WHERE name = 'known_ips'"), layout);
-  Status s = other->UpsertIP("10.0.0.1", "a");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "SQL logic error: table known_ips has no column named first_seen (1)");
-  EXPECT_TRUE(other->Close().ok());
 }
 
 TEST(StoreUpsert, TimesFollowTheWallClock) {
@@ -222,13 +225,12 @@ TEST(StoreAllIPs, GroupsRowsInRowOrder) {
 TEST(StoreAllIPs, ForeignValues) {
   TempDir dir;
   const std::string path = dir.file("v.db");
-  // Columns without a declared type keep whatever another program stored.
-  RawDB raw(path);
-  raw.exec("CREATE TABLE known_ips (ip, scope, last_seen INTEGER NOT NULL, "
-           "first_seen INTEGER NOT NULL, PRIMARY KEY (ip, scope))");
+  // Blobs, and numbers (stored as their text by the TEXT columns), as
+  // another program could write them.
   FakeClock clock;
   auto store = mustOpen(path, kWeek, nullptr, clock.options());
   ASSERT_TRUE(store);
+  RawDB raw(path);
   raw.exec("INSERT INTO known_ips VALUES (x'31302e302e302e31', x'626c6f62', 1, 1), (x'', 'b', 1, 1)");
   raw.exec("INSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES "
            "(42, 'n', 1, 1), (-9223372036854775808, 'n', 1, 1), (2.5, 'n', 1, 1), "

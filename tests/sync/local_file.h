@@ -1,29 +1,23 @@
-// A local database file of the layout the companion reads, made the way
-// the service makes it.
+// A local database file as the service leaves it at its start: migrated to
+// the current layout, its TTL recorded.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "raw_db.h"
-#include "store/schema.h"
-#include "store/sync_schema.h"
+#include "store/layout.h"
+#include "store/sqlite_conn.h"
 
 namespace ferro::sync::testing {
 
-// A fresh file at `path` with the service's tables (layout 2) and `ttl`
-// recorded as the service records it.
 inline void makeLocalFile(const std::string& path, int64_t ttlSeconds) {
-  std::filesystem::remove(path);
-  ferro::testing::RawDB db(path);
-  db.exec("PRAGMA journal_mode = WAL");
-  db.exec(kCreateTableSQL);
-  db.exec(
-      "CREATE TABLE ferro_settings (key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-      "CREATE TABLE ferro_revocations (ip TEXT NOT NULL, scope TEXT NOT NULL, issued INTEGER NOT "
-      "NULL, until INTEGER, lifted INTEGER, PRIMARY KEY (ip, scope));");
-  db.exec(kSyncLayoutStepSQL);
-  db.exec("INSERT INTO ferro_settings VALUES ('ttl_seconds', " + std::to_string(ttlSeconds) + ")");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  auto conn = sqlite::Conn::open(path, sqlite::OpenMode::kCreate);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  Status s = migrateForService(**conn, currentLayout(), ttlSeconds);
+  ASSERT_TRUE(s.ok()) << s.error().message();
 }
 
 }  // namespace ferro::sync::testing
