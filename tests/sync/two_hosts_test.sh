@@ -69,8 +69,10 @@ note "re-reports skipped on both hosts"
 # The lifting travels too: lifted on host 2, a new report on host 1 reaches both.
 "$admin_bin" -db "$work/h2/db" unrevoke 198.51.100.1 mail >/dev/null ||
   fail "unrevoke 198.51.100.1 mail on host 2 failed"
-eventually "$bound" bash -c "'$admin_bin' -db '$work/h1/db' list -revoked | grep -q '198\.51\.100\.1.*mail' && exit 1 || exit 0" ||
-  fail "the lifting did not reach host 1: $("$admin_bin" -db "$work/h1/db" list -revoked)"
+lifted_on_1() {
+  [ "$(sqlite3 "$work/h1/db" "SELECT lifted IS NOT NULL FROM ferro_revocations WHERE ip = '198.51.100.1' AND scope = 'mail'")" = 1 ]
+}
+eventually "$bound" lifted_on_1 || fail "the lifting did not reach host 1: $("$admin_bin" -db "$work/h1/db" list -revoked)"
 report 1 198.51.100.1 mail
 echo "198.51.100.1 mail" >>"$work/after-revoke"
 converged "$bound" "$work/after-revoke" 1 2 || fail "a lifted address did not come back on both hosts"
