@@ -413,16 +413,32 @@ TEST(EndToEnd, StartupFailuresExitOneBeforeServing) {
     std::vector<std::string> args;
     std::string message;  // the fatal line, after its date and time
     bool databaseCreated;
+    std::string otherDbSQL = "";  // makes other.db, refused and left as it was
   } cases[] = {
       {"output path is a file", {"-output", "not-a-dir"},
        "cannot write output: mkdir not-a-dir: not a directory\n", true},
       {"database cannot be opened", {"-db", "missing/dir/x.db"},
        "cannot open database: unable to open database file (14)\n", false},
+      {"another program's database", {"-db", "other.db"},
+       "cannot open database: not a ferrowick_helper database: its application_id is "
+       "0x00000063\n",
+       false, "pragma application_id = 99; CREATE TABLE t (x)"},
+      {"a newer layout", {"-db", "other.db"},
+       "cannot open database: the database has layout version 7, newer than this program knows",
+       false, "pragma application_id = 1179801417; pragma user_version = 7"},
+      {"known_ips of other columns", {"-db", "other.db"},
+       "cannot open database: table known_ips has the columns (ip TEXT, scope TEXT) instead of",
+       false, "CREATE TABLE known_ips (ip TEXT, scope TEXT)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::ofstream(dir.path / "not-a-dir") << "x";
+    std::string otherBefore;
+    if (!c.otherDbSQL.empty()) {
+      RawDB((dir.path / "other.db").string()).exec(c.otherDbSQL);
+      otherBefore = readFile(dir.path / "other.db");
+    }
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-port", std::to_string(freePort())});
     Service svc(dir.path, args);
@@ -433,6 +449,9 @@ TEST(EndToEnd, StartupFailuresExitOneBeforeServing) {
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << "fatal lines carry no level tag";
     EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
     EXPECT_EQ(fs::exists(dir.path / "ferrowick_helper.db"), c.databaseCreated);
+    if (!c.otherDbSQL.empty()) {
+      EXPECT_TRUE(readFile(dir.path / "other.db") == otherBefore);
+    }
     for (const auto& e : fs::directory_iterator(dir.path)) {
       EXPECT_NE(e.path().extension(), ".json") << "no scope file: " << e.path();
     }

@@ -57,6 +57,11 @@ Result<Stats> readStats(KnownIPTable& table) {
     if (!value) return value.error();
     stats.*s.field = *value;
   }
+  // A file without the companion's tables (or that another layout refuses)
+  // simply has no companion figures.
+  Result<SyncFigures> sync = readSyncFigures(table.fileName(), Env::real());
+  if (!sync) return sync.error();
+  stats.sync = *sync;
   return stats;
 }
 

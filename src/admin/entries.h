@@ -13,6 +13,7 @@
 
 #include "core/status.h"
 #include "store/known_ip_table.h"
+#include "store/sync_table.h"
 
 namespace ferro::admin {
 
@@ -27,6 +28,10 @@ struct Stats {
   std::optional<int64_t> ttlSeconds;         // its -ttl
   std::optional<int64_t> lastPublishOk;      // its last successful publishing run
   std::optional<int64_t> failedPublishRuns;  // failed runs since
+  // What the companion (ferrowick_sync) recorded; shown once it has
+  // exchanged at least once.
+  SyncFigures sync;
+  bool syncShown() const { return sync.present && sync.lastExchange > 0; }
 
   int64_t entries() const;
   // Over every scope; nullopt when there is no entry.

@@ -95,6 +95,21 @@ std::string prometheusText(const Stats& stats) {
                  "Publishing runs that failed since the last successful one.");
     out += fmt::format("ferrowick_helper_failed_publish_runs {}\n", *stats.failedPublishRuns);
   }
+  if (stats.syncShown()) {
+    const std::pair<std::string_view, std::string_view> help[] = {
+        {"ferrowick_sync_last_exchange_ok_seconds",
+         "Unix time of the companion's last successful exchange with the shared database."},
+        {"ferrowick_sync_rows_pushed", "Rows the shared database took from this host."},
+        {"ferrowick_sync_rows_pulled", "Rows this host's file took from the shared database."},
+        {"ferrowick_sync_lag_seconds", "Age of the oldest local change not yet pushed."},
+    };
+    const int64_t values[] = {stats.sync.lastExchange, stats.sync.rowsPushed, stats.sync.rowsPulled,
+                              stats.sync.lagSeconds};
+    for (size_t i = 0; i < std::size(values); ++i) {
+      appendHeader(out, help[i].first, help[i].second);
+      out += fmt::format("{} {}\n", help[i].first, values[i]);
+    }
+  }
   return out;
 }
 

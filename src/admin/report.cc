@@ -182,6 +182,12 @@ std::string statsText(const Stats& stats) {
   if (stats.nextExpiry()) out += fmt::format("; next expiry {}", localTime(*stats.nextExpiry()));
   out += fmt::format("\ndatabase: {} bytes; write-ahead log: {} bytes\n", stats.databaseBytes,
                      stats.walBytes);
+  if (stats.syncShown()) {
+    out += fmt::format(
+        "companion: last exchange {}; {} rows pushed, {} pulled; lag {} s ({} changes waiting)\n",
+        localTime(stats.sync.lastExchange), stats.sync.rowsPushed, stats.sync.rowsPulled,
+        stats.sync.lagSeconds, stats.sync.pendingRows);
+  }
   return out;
 }
 
@@ -192,8 +198,18 @@ std::string statsJSON(const Stats& stats) {
   appendJSONTime(out, "newest_report", stats.newestReport());
   out.push_back(',');
   appendJSONTime(out, "next_expiry", stats.nextExpiry());
-  out += fmt::format(",\"database_bytes\":{},\"wal_bytes\":{},\"scopes\":[", stats.databaseBytes,
-                     stats.walBytes);
+  out +=
+      fmt::format(",\"database_bytes\":{},\"wal_bytes\":{},", stats.databaseBytes, stats.walBytes);
+  if (stats.syncShown()) {
+    out += "\"sync\":{";
+    appendJSONTime(out, "last_exchange", stats.sync.lastExchange);
+    out += fmt::format(
+        ",\"rows_pushed\":{},\"rows_pulled\":{},\"lag_seconds\":{},"
+        "\"pending_rows\":{}}},",
+        stats.sync.rowsPushed, stats.sync.rowsPulled, stats.sync.lagSeconds,
+        stats.sync.pendingRows);
+  }
+  out += "\"scopes\":[";
   for (size_t i = 0; i < stats.scopes.size(); ++i) {
     const ScopeFigures& s = stats.scopes[i];
     out += i == 0 ? "\n{\"scope\":" : ",\n{\"scope\":";

@@ -137,9 +137,11 @@ Result<FileFacts> readFacts(sqlite::Conn& conn) {
   });
   if (!st) return st.error();
 
-  if (f.hasSettings) {
+  if (f.hasSettings && !f.claimed()) {
+    // A ferro_settings that does not take this statement is not ours: no
+    // version is recorded there (the step that creates ours then fails).
     Result<sqlite::Stmt> stmt = conn.prepare(kGetSettingSQL);
-    if (!stmt) return stmt.error();
+    if (!stmt) return f;
     if (Status s = stmt->bindText(1, "layout_version"); !s) return s.error();
     Result<bool> row = stmt->step();
     if (!row) return row.error();
@@ -234,21 +236,29 @@ Status putSetting(sqlite::Conn& conn, const char* key, int64_t value) {
   return stmt->exec();
 }
 
-Status migrateInTransaction(sqlite::Conn& conn, const Layout& layout, int64_t ttlSeconds) {
-  Result<FileFacts> facts = readFacts(conn);
-  if (!facts) return facts.error();
-  if (facts->applicationId != 0 && !facts->claimed()) {
-    return Error(foreignMessage(facts->applicationId));
+// The refusals of the service: another program's identity, a newer
+// layout, a known_ips of other columns.  Reads only.
+Status refusal(sqlite::Conn& conn, const FileFacts& facts, const Layout& layout) {
+  if (facts.applicationId != 0 && !facts.claimed()) {
+    return Error(foreignMessage(facts.applicationId));
   }
-  const int64_t version = facts->version();
-  if (version > layout.version) return Error(newerMessage(version, layout));
-
-  if (facts->hasKnownIPs) {
+  if (facts.version() > layout.version) return Error(newerMessage(facts.version(), layout));
+  if (facts.hasKnownIPs) {
     // Checked before any step: a step must never build on a foreign table.
     Result<std::optional<std::string>> diff = tableDifference(conn, layout.tables.front());
     if (!diff) return diff.error();
     if (*diff) return Error(**diff);
-  } else {
+  }
+  return Ok();
+}
+
+Status migrateInTransaction(sqlite::Conn& conn, const Layout& layout, int64_t ttlSeconds) {
+  Result<FileFacts> facts = readFacts(conn);
+  if (!facts) return facts.error();
+  if (Status st = refusal(conn, *facts, layout); !st) return st;
+  const int64_t version = facts->version();
+
+  if (!facts->hasKnownIPs) {
     Result<sqlite::Stmt> create = conn.prepare(kCreateTableSQL);
     if (!create) return create.error();
     if (Status s = create->exec(); !s) return s;
@@ -283,6 +293,12 @@ Status migrateInTransaction(sqlite::Conn& conn, const Layout& layout, int64_t tt
 }  // namespace
 
 const Layout& currentLayout() { return kCurrent; }
+
+Status refuseBeforeOpening(sqlite::Conn& conn, const Layout& layout) {
+  Result<FileFacts> facts = readFacts(conn);
+  if (!facts) return facts.error();
+  return refusal(conn, *facts, layout);
+}
 
 Status migrateForService(sqlite::Conn& conn, const Layout& layout, int64_t ttlSeconds) {
   return sqlite::inTransaction(conn,

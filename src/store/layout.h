@@ -88,6 +88,11 @@ struct Finding {
 // file is left unchanged and gets an error saying why.
 Status migrateForService(sqlite::Conn& conn, const Layout& layout, int64_t ttlSeconds);
 
+// The refusals of migrateForService alone, on a read-only connection: the
+// service makes them before its first writer connection switches the file
+// to WAL mode, so that a refused file is left byte for byte as it was.
+Status refuseBeforeOpening(sqlite::Conn& conn, const Layout& layout);
+
 // The checks of a program that uses a file but does not migrate it: the
 // identity, a version equal to `layout`'s (an older one asks for the
 // service to be started first), and the tables and triggers.  Reads only.

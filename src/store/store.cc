@@ -50,6 +50,13 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, Duratio
                                                 EvictHook onEvict, StoreOptions options) {
   auto impl = std::make_unique<Impl>(path, ttl, std::move(onEvict), options);
   Impl* s = impl.get();
+  // A file that can be read is checked before the writer connection sets
+  // WAL mode on it: a refused file stays as it was.  One that cannot (none
+  // yet, not a database) gets its error from the writer's opening below.
+  if (Result<std::unique_ptr<sqlite::Conn>> reader =
+          sqlite::Conn::open(impl->pool.fileName(), sqlite::OpenMode::kReadOnly)) {
+    if (Status st = refuseBeforeOpening(**reader, currentLayout()); !st) return st.error();
+  }
   const int64_t ttlSeconds = ttl.ns / kSecond.ns;
   Status created = impl->pool.inWriteTurn([s, ttlSeconds](sqlite::Conn& conn) -> Status {
     if (Status st = migrateForService(conn, currentLayout(), ttlSeconds); !st) return st;

@@ -68,6 +68,11 @@ ON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen
  WHERE excluded.last_seen > known_ips.last_seen
 )";
 
+// Another shared server (a restore, a new cluster): what was exchanged with
+// the old one says nothing about the new one; everything is sent again.
+inline constexpr const char* kSyncForgetAllRowsSQL = "DELETE FROM ferro_sync_rows";
+inline constexpr const char* kSyncForgetAllRevocationsSQL = "DELETE FROM ferro_sync_revocations";
+
 inline constexpr const char* kSyncForgetSQL = "DELETE FROM ferro_sync_rows WHERE last_seen < ?1";
 
 inline constexpr const char* kSyncRevocationChangesSQL = R"(

@@ -342,6 +342,13 @@ Status SyncTable::recordExchange(bool pulled) {
   });
 }
 
+Status SyncTable::forgetExchanged() {
+  return inWrite([&](int64_t) -> Status {
+    if (Status s = run(*writer_, kSyncForgetAllRowsSQL); !s) return s;
+    return run(*writer_, kSyncForgetAllRevocationsSQL);
+  });
+}
+
 Status SyncTable::forgetExpired(int64_t ttl) {
   return inWrite(
       [&](int64_t now) -> Status { return ok(runWith(*writer_, kSyncForgetSQL, {now - ttl})); });

@@ -120,6 +120,9 @@ class SyncTable {
   Result<int64_t> lastPull();
   // Notes a successful exchange now (and the pull's end when `pulled`).
   Status recordExchange(bool pulled);
+  // Forgets every record of what was exchanged (the shared server changed):
+  // every local entry and revocation goes out again.
+  Status forgetExchanged();
   // Drops the record of entries older than now - ttl (never pushed again).
   Status forgetExpired(int64_t ttl);
 

@@ -114,9 +114,17 @@ Status Companion::pull(ExchangeOutcome& out) {
       *position, revocationsAll,
       [&](const PullHeader& h) -> Status {
         newPosition = h.position;
-        if (h.full && *position) logger().Infof("reading the whole shared database again");
+        if (h.full && *position) {
+          // A restore or a new server: it may lack what this host sent the
+          // old one, so everything local goes out again.
+          logger().Infof(
+              "the shared database is another server than at the last pull; "
+              "exchanging everything again");
+          if (Status f = local_->forgetExchanged(); !f) return localError(f.error());
+        }
+        // Reading every record of the same server tells which were purged.
         auto removed =
-            local_->applyPulledRevocations(h.revocations, opt_.host, revocationsAll || h.full);
+            local_->applyPulledRevocations(h.revocations, opt_.host, revocationsAll && !h.full);
         if (!removed) return localError(removed.error());
         out.revoked += *removed;
         return Ok();
@@ -209,8 +217,10 @@ Result<ExchangeOutcome> Companion::exchange(bool* refused) {
     if (!shared_) {
       if (Status c = connectShared(&refusedHere); !c) return c;
     }
-    if (Status r = pushRevocations(); !r) return r;
+    // Pull first: a restored server found there makes everything local go
+    // out again in this same exchange.  Revocations go out before entries.
     if (Status p = pull(out); !p) return p;
+    if (Status r = pushRevocations(); !r) return r;
     if (Status p = pushEntries(out); !p) return p;
     if (Status e = expireShared(out); !e) return e;
     if (Status r = local_->recordExchange(true); !r) return localError(r.error());
@@ -224,6 +234,14 @@ Result<ExchangeOutcome> Companion::exchange(bool* refused) {
     return s.error();
   }
   return out;
+}
+
+void Companion::pingWatchdog(bool always) {
+  if (watchdogHalf_.count() <= 0 || !opt_.notify) return;
+  const SteadyTime now = opt_.env->steadyNow();
+  if (!always && now - lastPing_ < watchdogHalf_) return;
+  lastPing_ = now;
+  opt_.notify("WATCHDOG=1");
 }
 
 void Companion::reportState(const Status& sharedStatus, const Status& localStatus) {
@@ -248,10 +266,10 @@ Status Companion::run(int stopFd) {
   auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
   const auto intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.interval);
   bool ready = false;
-  std::chrono::milliseconds watchdogHalf{0};
   if (const char* w = std::getenv("WATCHDOG_USEC"); w != nullptr) {
-    watchdogHalf = std::chrono::milliseconds(std::strtoll(w, nullptr, 10) / 2000);
+    watchdogHalf_ = std::chrono::milliseconds(std::strtoll(w, nullptr, 10) / 2000);
   }
+  const std::chrono::milliseconds watchdogHalf = watchdogHalf_;
   auto notify = [&](const std::string& line) {
     if (opt_.notify) opt_.notify(line);
   };
@@ -287,7 +305,7 @@ Status Companion::run(int stopFd) {
     }
     const SteadyTime due = started + wait;
     for (;;) {
-      if (watchdogHalf.count() > 0) notify("WATCHDOG=1");
+      pingWatchdog(true);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - env.steadyNow());
       if (left.count() <= 0) break;
       if (watchdogHalf.count() > 0) left = std::min(left, watchdogHalf);

@@ -2,12 +2,12 @@
 // that repeats it.
 //
 // An exchange: (re)connect when needed (shared layout and TTL checked, then
-// LISTEN before anything is pulled), push this host's new revocation
-// records, pull what changed in the shared database since the last pull
-// (revocations first, then entries, applied in short local transactions,
-// the pull position stored with the last one), push this host's changed
-// entries (each batch recorded here only after the shared COMMIT), and now
-// and then expire the shared table.  Every step can fail at any point and
+// LISTEN before anything is pulled), pull what changed in the shared
+// database since the last pull (revocations first, then entries, applied in
+// short local transactions, the pull position stored with the last one),
+// push this host's new revocation records, then its changed entries (each
+// batch recorded here only after the shared COMMIT), and now and then
+// expire the shared table.  Every step can fail at any point and
 // be repeated: a pull not finished is pulled again from the same position,
 // a push not recorded is pushed again (the shared merge makes it a no-op).
 //
@@ -80,9 +80,13 @@ class Companion {
  private:
   explicit Companion(CompanionOptions options, std::unique_ptr<SyncTable> local, int64_t ttl)
       : opt_(std::move(options)), local_(std::move(local)), ttl_(ttl) {}
+  // Every step is also a sign of life: a long catch-up keeps the watchdog
+  // fed between its batches.
   void step(const char* name) {
     if (opt_.hook) opt_.hook(name);
+    pingWatchdog(false);
   }
+  void pingWatchdog(bool always);
   Status connectShared(bool* refused);
   Status pushRevocations();
   Status pull(ExchangeOutcome& out);
@@ -98,6 +102,8 @@ class Companion {
   bool expiredOnce_ = false;
   bool sharedDown_ = false;
   bool localDown_ = false;
+  std::chrono::milliseconds watchdogHalf_{0};  // 0: no watchdog
+  SteadyTime lastPing_{};
 };
 
 // Why a row may not travel: an address that is not valid or not in its

@@ -10,12 +10,12 @@
 //   pull-read        shared rows read, nothing written here yet
 //   pull-batch       a local apply transaction committed, not the last one
 //   pull-done        the last one (with the pull position) committed
+//   revoke-sent      shared revocation records written, not yet committed
+//   revoke-committed committed, local record not yet written
 //   push-read        local changes read, shared upsert not yet sent
 //   push-sent        shared upserts ran, not yet committed
 //   push-committed   shared COMMIT done, local record not yet written
 //   push-recorded    local record committed
-//   revoke-sent      shared revocation records written, not yet committed
-//   revoke-committed committed, local record not yet written
 //   expiry-deleted   one shared expiry batch deleted, not yet committed
 #pragma once
 

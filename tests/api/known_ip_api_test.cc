@@ -206,6 +206,31 @@ TEST_F(KnownIPAPITest, ScopeWithLineBreakCannotForgeALogLine) {
             "[ERROR] upsert failed for 192.0.2.2 \"x\\n2026/01/01 00:00:00 [INFO] forged\": constraint failed: boom (1811)");
 }
 
+// A revoked address is skipped as an invalid one is: the answer stays 200,
+// one line names the address as stored, the scope and why, and the other
+// items of the body are stored.
+TEST_F(KnownIPAPITest, RevokedItemIsSkippedWithItsLine) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO ferro_revocations VALUES ('192.0.2.7', 'mail', 1, NULL, "
+                         "NULL), ('2001:db8::7', '', 1, NULL, NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  LogCapture logs(LogLevel::kDebug);
+  RecordingWriter w = post("[" + item("192.0.2.7", "mail") + "," + item("192.0.2.7", "web") + "," +
+                           item("2001:DB8::7", "a\\nb") + "," + item("192.0.2.8", "mail") + "]");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "");
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "[WARN] skipping 192.0.2.7 for scope mail: the address is revoked",
+                              "[WARN] skipping 2001:db8::7 for scope \"a\\nb\": the address is "
+                              "revoked",
+                          }));
+  EXPECT_EQ(stored(), (Stored{{"mail", {"192.0.2.8"}}, {"web", {"192.0.2.7"}}}));
+}
+
 TEST_F(KnownIPAPITest, ClosedStoreAnswers500) {
   ASSERT_TRUE(store_->Close().ok());
   LogCapture logs(LogLevel::kDebug);

@@ -13,7 +13,13 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "admin/entries.h"
+#include "admin/metrics.h"
+#include "admin/report.h"
 #include "raw_db.h"
+#include "store/known_ip_table.h"
+#include "store/layout.h"
+#include "store/sqlite_conn.h"
 #include "sync/local_file.h"
 #include "sync/pg_test_util.h"
 
@@ -112,6 +118,20 @@ TEST(CompanionTest, ReportsOnEachHostReachBothAndMergeTheirTimes) {
   EXPECT_EQ(figures->pendingRows, 0);
   EXPECT_EQ(figures->rowsPushed, 2);
   EXPECT_GT(figures->lastExchange, 0);
+
+  // The admin tool's stats and metrics show the companion's figures.
+  a.report("192.0.2.9", "mail", now - 30);
+  auto table = KnownIPTable::open(a.path, KnownIPTable::Access::kReadOnly);
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  auto stats = admin::readStats(**table);
+  ASSERT_TRUE(stats.has_value()) << stats.error().message();
+  EXPECT_TRUE(stats->syncShown());
+  EXPECT_EQ(stats->sync.pendingRows, 1);
+  EXPECT_GE(stats->sync.lagSeconds, 30);
+  const std::string metrics = admin::prometheusText(*stats);
+  EXPECT_NE(metrics.find("ferrowick_sync_rows_pushed 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("ferrowick_sync_lag_seconds "), std::string::npos) << metrics;
+  EXPECT_NE(admin::statsText(*stats).find("companion: last exchange"), std::string::npos);
 }
 
 // Rows another program put in the shared table: checked like the
@@ -303,6 +323,59 @@ TEST(CompanionTest, ServiceWithAnotherTTLIsRefused) {
   auto out = b.companion->exchange(&refused);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(refused);
+}
+
+// The shared database restored from an older backup into a new server:
+// the stored position belongs to another server, so the pull reads
+// everything and this host sends everything again, revocations included.
+TEST(CompanionTest, RestoredSharedDatabaseGetsEverythingBack) {
+  TestDatabase db;
+  FERRO_HOSTS_OR_SKIP(db);
+  Host a(db, "hostA");
+  ASSERT_TRUE(a.companion);
+  const int64_t now = wallNow();
+  a.report("192.0.2.1", "mail", now);
+  a.report("192.0.2.2", "web", now);
+  RawDB(a.path).exec("INSERT INTO ferro_revocations (ip, scope, issued) VALUES ('192.0.2.66', '', " +
+                     std::to_string(now) + ")");
+  a.exchange();
+  auto probe = db.connect();
+  // The restore: an empty copy, on a server with another identifier.
+  ASSERT_TRUE(probe->exec("DELETE FROM ferro_known_ips; DELETE FROM ferro_revocations"));
+  RawDB(a.path).exec("UPDATE ferro_sync_state SET value = '1' WHERE key = 'pull_system_id'");
+  a.companion->disconnect();
+  a.exchange();
+  auto rows = probe->query("SELECT count(*) FROM ferro_known_ips");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64At(0, 0), 2);
+  auto revs = probe->query("SELECT count(*) FROM ferro_revocations WHERE lifted IS NULL");
+  ASSERT_TRUE(revs);
+  EXPECT_EQ(revs->int64At(0, 0), 1);
+  EXPECT_EQ(RawDB(a.path).query("SELECT count(*) FROM ferro_revocations")[0][0], "1");
+}
+
+// A file the service of the previous release left (layout 1) is refused
+// with a message saying how to bring it up to date; the companion migrates
+// nothing itself.
+TEST(CompanionTest, FileNotYetMigratedIsRefused) {
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("ferro_sync_v1_" + std::to_string(::getpid()) + ".db");
+  {
+    auto conn = sqlite::Conn::open(path, sqlite::OpenMode::kCreate);
+    ASSERT_TRUE(conn.has_value());
+    const Layout& now = currentLayout();
+    const Layout v1{1, now.steps.first(1), now.tables.first(4), now.triggers};
+    ASSERT_TRUE(migrateForService(**conn, v1, 3600).ok());
+  }
+  CompanionOptions o;
+  o.dbPath = path;
+  o.conninfo = "host=/nonexistent";
+  auto c = Companion::open(std::move(o));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message().find("starting ferrowick_helper"), std::string::npos)
+      << c.error().message();
+  EXPECT_EQ(RawDB(path).query("pragma user_version")[0][0], "1");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
 }  // namespace

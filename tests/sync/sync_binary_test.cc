@@ -145,7 +145,8 @@ TEST(SyncBinaryTest, PasswordNeverInLogsOrProcessList) {
 }
 
 // A shared database down at boot: READY=1 still comes, after the first
-// attempt, with a STATUS= line that says why the exchange failed.
+// attempt, with a STATUS= line that says why the exchange failed; the
+// watchdog is fed meanwhile.
 TEST(SyncBinaryTest, ReadyAfterTheFirstAttemptEvenWhenTheSharedDatabaseIsDown) {
   const auto dir = std::filesystem::temp_directory_path();
   const std::string tag = std::to_string(::getpid());
@@ -163,9 +164,11 @@ TEST(SyncBinaryTest, ReadyAfterTheFirstAttemptEvenWhenTheSharedDatabaseIsDown) {
   // Port 1 on the loopback: refused at once.
   Child r = start(
       {"-db", dbPath, "-postgres", "host=127.0.0.1 port=1 connect_timeout=5", "-interval", "1h"},
-      {"NOTIFY_SOCKET=" + sock}, errPath);
+      {"NOTIFY_SOCKET=" + sock, "WATCHDOG_USEC=2000000"}, errPath);
   std::string got;
-  for (int i = 0; i < 2 && got.find("READY=1") == std::string::npos; ++i) {
+  for (int i = 0; i < 10 && (got.find("READY=1") == std::string::npos ||
+                             got.find("WATCHDOG=1") == std::string::npos);
+       ++i) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 15000) <= 0) break;
     char buf[4096];
@@ -174,6 +177,7 @@ TEST(SyncBinaryTest, ReadyAfterTheFirstAttemptEvenWhenTheSharedDatabaseIsDown) {
   }
   EXPECT_NE(got.find("STATUS=exchange failed"), std::string::npos) << got;
   EXPECT_NE(got.find("READY=1"), std::string::npos) << got;
+  EXPECT_NE(got.find("WATCHDOG=1"), std::string::npos) << got;
   kill(r.pid, SIGTERM);
   EXPECT_EQ(waitExit(r.pid), 0);
   ::close(fd);
