@@ -30,6 +30,11 @@ using ferro::bench::Sample;
 
 namespace {
 
+// Rows as an earlier release left them (the store takes the file over when
+// it opens it).
+constexpr char kFillSQL[] =
+    "INSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?1, ?2, ?3, ?4)";
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1'800'000'000;  // the store's wall clock, fixed
@@ -59,7 +64,7 @@ void fill(const std::string& path, long entries, bool halfExpired) {
   exec(ferro::kCreateTableSQL);
   exec("BEGIN");
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, ferro::kUpsertSQL, -1, &st, nullptr) != SQLITE_OK) die("prepare");
+  if (sqlite3_prepare_v2(db, kFillSQL, -1, &st, nullptr) != SQLITE_OK) die("prepare");
   char ip[32], scope[16];
   for (long i = 0; i < entries; ++i) {
     int n =

@@ -49,6 +49,11 @@ using ferro::bench::Sample;
 
 namespace {
 
+// Rows as an earlier release left them (the store takes the file over when
+// it opens it).
+constexpr char kFillSQL[] =
+    "INSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?1, ?2, ?3, ?4)";
+
 using Clock = std::chrono::steady_clock;
 constexpr int kUpsertThreads = 4;
 constexpr const char* kLiveScope = "publish_big_live";
@@ -99,7 +104,7 @@ void fill(const std::string& path, long entries, long scopes) {
   exec(db, ferro::kCreateTableSQL);
   exec(db, "BEGIN");
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, ferro::kUpsertSQL, -1, &st, nullptr) != SQLITE_OK) die("prepare");
+  if (sqlite3_prepare_v2(db, kFillSQL, -1, &st, nullptr) != SQLITE_OK) die("prepare");
   char ip[64], scope[32];
   for (long i = 0; i < entries; ++i) {
     const int n = addressOf(i, ip, sizeof ip);

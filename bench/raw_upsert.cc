@@ -1,7 +1,9 @@
-// The ceiling for ingest through the service: the service's upsert statement
-// on one plain SQLite connection, set up as the service sets up its own
-// (busy_timeout 5000, WAL), autocommit, one committed transaction per row,
-// every row a distinct address.  bench/ingest.sh runs it on the same disk,
+// The ceiling for ingest through the service: SQLite's plain upsert on the
+// bare table known_ips (no generation triggers, no revocation check: the
+// raw one-connection rate the service is held against) on one plain
+// connection, set up as the service sets up its own (busy_timeout 5000,
+// WAL), autocommit, one committed transaction per row, every row a
+// distinct address.  bench/ingest.sh runs it on the same disk,
 // in the same run, as the service it compares against it.
 //   raw_upsert DB_FILE SECONDS [RUN]
 // RUN (0-65535, default 0) keeps the addresses of runs on one file apart, so
@@ -15,13 +17,18 @@
 #include <ctime>
 #include <string>
 
-// The very statements the store runs, so the reference measures the same work.
+// The table exactly as the store creates it.
 #include "store/schema.h"
 
 using ferro::kCreateTableSQL;
-using ferro::kUpsertSQL;
 
 namespace {
+
+// The upsert without the layout's additions (the statement of the releases
+// before them).
+constexpr char kUpsertSQL[] =
+    "INSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?1, ?2, ?3, ?3)"
+    " ON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen";
 
 [[noreturn]] void die(sqlite3* db, const char* what) {
   std::fprintf(stderr, "raw_upsert: %s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : "?");
@@ -75,7 +82,6 @@ int main(int argc, char** argv) {
       sqlite3_bind_text(stmt, 1, ip, n, SQLITE_STATIC);
       sqlite3_bind_text(stmt, 2, "bench", 5, SQLITE_STATIC);
       sqlite3_bind_int64(stmt, 3, wall);
-      sqlite3_bind_int64(stmt, 4, wall);
       if (sqlite3_step(stmt) != SQLITE_DONE) die(db, "step");
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);

@@ -1,6 +1,7 @@
 // Known-IP store: upsert throughput and latency under many request threads,
-// against plain SQLite connections doing the same statement, and the cost of
-// listing a large table.
+// against plain SQLite connections doing the same statement; the cost of the
+// generation triggers and the revocation check against the earlier upsert
+// on a bare table; and the cost of listing a large table.
 //
 // Files go to $FERRO_STORE_BENCH_DIR, else the system temporary directory
 // (a disk, so commits pay for their flush as in production).
@@ -20,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/layout.h"
 #include "store/schema.h"
+#include "store/sqlite_conn.h"
 #include "store/store.h"
 
 namespace {
@@ -46,8 +49,22 @@ void removeDB(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
-// A plain connection set up as the store sets up its own.
+// The upsert of the releases before the generation record and revocations,
+// on the bare table: the reference the current statement is held against.
+constexpr char kEarlierUpsertSQL[] =
+    "INSERT INTO known_ips (ip, scope, last_seen, first_seen) VALUES (?1, ?2, ?3, ?3)"
+    " ON CONFLICT(ip, scope) DO UPDATE SET last_seen = excluded.last_seen";
+
+// Brings the file to the service's layout, as the service does at start.
+void applyLayout(const std::string& path) {
+  auto conn = ferro::sqlite::Conn::open(path);
+  if (conn) (void)ferro::migrateForService(**conn, ferro::currentLayout(), 604'800);
+}
+
+// A plain connection set up as the store sets up its own, on a file of the
+// service's layout.
 sqlite3* openRaw(const std::string& path) {
+  applyLayout(path);
   sqlite3* db = nullptr;
   sqlite3_open_v2(
       path.c_str(), &db,
@@ -64,7 +81,6 @@ bool rawUpsert(sqlite3_stmt* st, const std::string& ip, int64_t now) {
   sqlite3_bind_text(st, 1, ip.data(), static_cast<int>(ip.size()), SQLITE_STATIC);
   sqlite3_bind_text(st, 2, "bench", 5, SQLITE_STATIC);
   sqlite3_bind_int64(st, 3, now);
-  sqlite3_bind_int64(st, 4, now);
   int rc = sqlite3_step(st);
   sqlite3_reset(st);
   return rc == SQLITE_DONE;
@@ -216,6 +232,72 @@ BENCHMARK(BM_UpsertIP)
     ->Arg(4)
     ->Arg(16)
     ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One plain connection, distinct addresses: the earlier statement on a bare
+// table against the current one (triggers, revocation check, 1000
+// revocation records of other addresses), windows taking turns.  Arg 1:
+// commits flushed as the service's are; arg 0: synchronous=OFF, the
+// statements' own cost with the disk taken out.
+void BM_UpsertStatementCost(benchmark::State& state) {
+  const bool flushed = state.range(0) != 0;
+  const std::string earlierPath = benchDir() + "/earlier.db";
+  const std::string currentPath = benchDir() + "/current.db";
+  removeDB(earlierPath);
+  removeDB(currentPath);
+  auto open = [&](const std::string& path, bool current) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db, "pragma journal_mode(WAL)", nullptr, nullptr, nullptr);
+    if (!flushed) sqlite3_exec(db, "pragma synchronous(OFF)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, ferro::kCreateTableSQL, nullptr, nullptr, nullptr);
+    if (current) {
+      applyLayout(path);
+      sqlite3_exec(db,
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)"
+                   " INSERT INTO ferro_revocations SELECT 'r' || i, '', 1, NULL, NULL FROM n",
+                   nullptr, nullptr, nullptr);
+    }
+    return db;
+  };
+  sqlite3* earlier = open(earlierPath, false);
+  sqlite3* current = open(currentPath, true);
+  sqlite3_stmt* earlierStmt = nullptr;
+  sqlite3_stmt* currentStmt = nullptr;
+  sqlite3_prepare_v2(earlier, kEarlierUpsertSQL, -1, &earlierStmt, nullptr);
+  sqlite3_prepare_v2(current, ferro::kUpsertSQL, -1, &currentStmt, nullptr);
+  RunStats e, c;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      runWriters(
+          1,
+          [&](int) -> Op {
+            return [&](int64_t i) { return rawUpsert(earlierStmt, address(0, i), wallSeconds()); };
+          },
+          &e);
+      runWriters(
+          1,
+          [&](int) -> Op {
+            return [&](int64_t i) { return rawUpsert(currentStmt, address(0, i), wallSeconds()); };
+          },
+          &c);
+    }
+    state.SetIterationTime(e.seconds + c.seconds);
+  }
+  sqlite3_finalize(earlierStmt);
+  sqlite3_finalize(currentStmt);
+  sqlite3_close(earlier);
+  sqlite3_close(current);
+  state.counters["earlier/s"] = e.opsPerSec();
+  state.counters["current/s"] = c.opsPerSec();
+  state.counters["current_vs_earlier"] = c.opsPerSec() / e.opsPerSec();
+  state.counters["failed"] = static_cast<double>(e.failed + c.failed);
+}
+BENCHMARK(BM_UpsertStatementCost)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

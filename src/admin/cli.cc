@@ -75,6 +75,22 @@ std::string readOptions(const std::vector<std::string>& argv, Parsed& p, bool* h
   return {};
 }
 
+// Checks which options the command allows, and reads -for; fills cmd.
+// Returns the message of a usage error, or empty.
+std::string readCommandOptions(Parsed& p) {
+  AdminCommand& cmd = p.cmd;
+  if (p.scopeOption && cmd.kind != CommandKind::kList) return "-scope is an option of list only";
+  if (cmd.revoked && cmd.kind != CommandKind::kList) return "-revoked is an option of list only";
+  if (cmd.revoked && p.scopeOption) return "-revoked lists every scope: no -scope with it";
+  if (!p.forText) return {};
+  if (cmd.kind != CommandKind::kRevoke) return "-for is an option of revoke only";
+  Result<Duration> d = parseDuration(*p.forText);
+  if (!d) return fmt::format("invalid value {} for flag -for: {}", quote(*p.forText), d.error());
+  if (d->ns <= 0) return fmt::format("-for needs a positive duration, got {}", quote(*p.forText));
+  cmd.forDuration = *d;
+  return {};
+}
+
 // Checks the command, its arguments and which options it allows; fills cmd.
 // Returns the message of a usage error, or empty.
 std::string readCommand(Parsed& p) {
@@ -109,16 +125,7 @@ std::string readCommand(Parsed& p) {
   } else {
     return "unknown command " + quote(name);
   }
-  if (p.scopeOption && cmd.kind != CommandKind::kList) return "-scope is an option of list only";
-  if (cmd.revoked && cmd.kind != CommandKind::kList) return "-revoked is an option of list only";
-  if (cmd.revoked && p.scopeOption) return "-revoked lists every scope: no -scope with it";
-  if (p.forText) {
-    if (cmd.kind != CommandKind::kRevoke) return "-for is an option of revoke only";
-    Result<Duration> d = parseDuration(*p.forText);
-    if (!d) return fmt::format("invalid value {} for flag -for: {}", quote(*p.forText), d.error());
-    if (d->ns <= 0) return fmt::format("-for needs a positive duration, got {}", quote(*p.forText));
-    cmd.forDuration = *d;
-  }
+  if (std::string problem = readCommandOptions(p); !problem.empty()) return problem;
   if (cmd.json && cmd.kind != CommandKind::kList && cmd.kind != CommandKind::kStats) {
     return "-json is an option of list and stats only";
   }

@@ -258,6 +258,49 @@ Result<std::vector<std::optional<std::string>>> KnownIPTable::revoke(
   return removed;
 }
 
+namespace {
+
+// The revocation of every scope of `ip` in force at `now`, if any.
+Result<std::optional<KnownIPTable::Revocation>> everyScopeRevocation(sqlite::Conn& conn,
+                                                                     const std::string& ip,
+                                                                     int64_t now) {
+  Result<sqlite::Stmt> inForce = conn.prepare(kRevocationsInForceSQL);
+  if (!inForce) return inForce.error();
+  if (Status s = inForce->bindText(1, ip); !s) return s.error();
+  if (Status s = inForce->bindInt64(2, now); !s) return s.error();
+  std::optional<KnownIPTable::Revocation> every;
+  Status read = inForce->forEachRow([&]() -> Status {
+    Result<KnownIPTable::Revocation> r = revocationAt(*inForce, 0, ip);
+    if (!r) return r.error();
+    if (r->scope.empty()) every = std::move(*r);
+    return Ok();
+  });
+  if (!read) return read.error();
+  return every;
+}
+
+// Lifts at `now` the revocations of `ip` in force (in `scope` only, when
+// given); appends the scopes lifted.
+Status liftInForce(sqlite::Conn& conn, const std::string& ip,
+                   const std::optional<std::string>& scope, int64_t now,
+                   std::vector<std::string>& lifted) {
+  Result<sqlite::Stmt> lift = conn.prepare(kLiftSQL);
+  if (!lift) return lift.error();
+  if (Status s = lift->bindText(1, ip); !s) return s;
+  if (scope) {
+    if (Status s = lift->bindText(2, *scope); !s) return s;
+  }
+  if (Status s = lift->bindInt64(3, now); !s) return s;
+  return lift->forEachRow([&]() -> Status {
+    Result<std::optional<std::string_view>> name = lift->columnText(0);
+    if (!name) return name.error();
+    lifted.emplace_back(name->value_or(""));
+    return Ok();
+  });
+}
+
+}  // namespace
+
 Result<KnownIPTable::Lifting> KnownIPTable::unrevoke(const std::string& ip,
                                                      const std::optional<std::string>& scope,
                                                      int64_t now) {
@@ -268,32 +311,12 @@ Result<KnownIPTable::Lifting> KnownIPTable::unrevoke(const std::string& ip,
       if (scope) {
         // A scope under a revocation of every scope stays revoked whatever
         // happens to its own record: refuse rather than seem to lift it.
-        Result<sqlite::Stmt> inForce = conn.prepare(kRevocationsInForceSQL);
-        if (!inForce) return inForce.error();
-        if (Status s = inForce->bindText(1, ip); !s) return s;
-        if (Status s = inForce->bindInt64(2, now); !s) return s;
-        Status read = inForce->forEachRow([&]() -> Status {
-          Result<Revocation> r = revocationAt(*inForce, 0, ip);
-          if (!r) return r.error();
-          if (r->scope.empty()) result.coveredBy = std::move(*r);
-          return Ok();
-        });
-        if (!read) return read;
+        Result<std::optional<Revocation>> every = everyScopeRevocation(conn, ip, now);
+        if (!every) return every.error();
+        result.coveredBy = std::move(*every);
         if (result.coveredBy) return Ok();
       }
-      Result<sqlite::Stmt> lift = conn.prepare(kLiftSQL);
-      if (!lift) return lift.error();
-      if (Status s = lift->bindText(1, ip); !s) return s;
-      if (scope) {
-        if (Status s = lift->bindText(2, *scope); !s) return s;
-      }
-      if (Status s = lift->bindInt64(3, now); !s) return s;
-      return lift->forEachRow([&]() -> Status {
-        Result<std::optional<std::string_view>> name = lift->columnText(0);
-        if (!name) return name.error();
-        result.lifted.emplace_back(name->value_or(""));
-        return Ok();
-      });
+      return liftInForce(conn, ip, scope, now, result.lifted);
     });
   });
   if (!st) return st.error();

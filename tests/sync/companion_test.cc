@@ -325,6 +325,38 @@ TEST(CompanionTest, ServiceWithAnotherTTLIsRefused) {
   EXPECT_TRUE(refused);
 }
 
+// The local file held locked longer than the busy timeout: the exchange
+// fails as the local database's, moves no position, and the next one
+// applies everything.
+TEST(CompanionTest, LockedLocalDatabaseIsRetriedNotSkipped) {
+  TestDatabase db;
+  FERRO_HOSTS_OR_SKIP(db);
+  Host b(db, "hostB");
+  ASSERT_TRUE(b.companion);
+  b.exchange();
+  auto probe = db.connect();
+  ASSERT_TRUE(probe->query("INSERT INTO ferro_known_ips (ip, scope, last_seen, first_seen) "
+                           "VALUES ('192.0.2.1', 'mail', $1, $1)",
+                           {std::to_string(wallNow())}));
+  auto before = b.companion->local().position();
+  ASSERT_TRUE(before.has_value());
+  {
+    RawDB holder(b.path);
+    holder.exec("BEGIN IMMEDIATE");
+    auto failed = b.companion->exchange();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find("local database: database is locked"),
+              std::string::npos)
+        << failed.error().message();
+    holder.exec("ROLLBACK");
+  }
+  auto after = b.companion->local().position();
+  ASSERT_TRUE(after.has_value() && *before && *after);
+  EXPECT_EQ((*after)->snapshot, (*before)->snapshot);
+  b.exchange();
+  EXPECT_EQ(b.entries().count("192.0.2.1 mail"), 1u);
+}
+
 // The shared database restored from an older backup into a new server:
 // the stored position belongs to another server, so the pull reads
 // everything and this host sends everything again, revocations included.
