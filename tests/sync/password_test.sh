@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The password of the shared database reaches libpq from a password file
-# (PGPASSFILE) and nowhere else: once the owner's companion has created the
-# tables, each host logs in as a role of its own that must give a password
-# (scram-sha-256) and holds only the rights the README gives a host (its
-# GRANT lines, run as they are written there); the companions exchange and a
-# revocation travels; then a wrong password in the file is refused.  (The test cluster asks for a password over TCP.)  Neither password appears in any log line, in `ps` output or in
-# the command line or environment of the companion's process as /proc shows
-# them to other users (the environment names the file only).
+# (PGPASSFILE) and nowhere else: each host logs in as a role of its own that
+# must give a password (scram-sha-256); the companions exchange and a
+# revocation travels; then a wrong password in the file is refused.  (The
+# test cluster asks for a password over TCP.)  Neither password appears in
+# any log line, in `ps` output or in the command line or environment of the
+# companion's process (the environment names the file only).
 #
-#   tests/sync/password_test.sh BUILD_DIR
+#   tests/sync/password_test.sh BUILD_DIR [owner|grants]
 #
+# The owner's companion creates the tables first; then with "owner" (the
+# default) each host's role is a member of the owner role, with "grants" it
+# has only the README's grants.
 # Exits 77 (skipped) when PostgreSQL's server is not installed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 root=$(cd "$here/../.." && pwd)
 sync_test_setup password "${1:-}"
+mode=${2:-owner}
+case $mode in owner | grants) ;; *) fail "unknown mode $mode (owner or grants)" ;; esac
 bound=30
 : >"$work/acked"
 pg_start
@@ -36,13 +40,19 @@ eventually 60 bash -c "psql -X -At -h '$PGHOST' -p '$PGPORT' -U '$PGUSER' -d fer
   -c 'SELECT ttl_seconds FROM ferro_sync_meta' 2>/dev/null | grep -q ." ||
   fail "the owner's companion did not create the tables: $(tail -5 "$work/h1/sync.log")"
 stop_sync 1
-# The README's group role and grants, word for word, then a role per host.
-grants=$(sed -n '/^CREATE ROLE ferrowick_host /p; /^GRANT .* TO ferrowick_host;$/p' "$root/README.md")
-[ "$(grep -c '' <<<"$grants")" -ge 4 ] || fail "the README's grants were not found: $grants"
-pg_admin -q -d ferrowick -c "$grants" || fail "the README's grants failed: $grants"
+if [ "$mode" = grants ]; then
+  # The README's group role and grants, word for word, then a role per host.
+  grants=$(sed -n '/^CREATE ROLE ferrowick_host /p; /^GRANT .* TO ferrowick_host;$/p' "$root/README.md")
+  [ "$(grep -c '' <<<"$grants")" -ge 4 ] || fail "the README's grants were not found: $grants"
+  pg_admin -q -d ferrowick -c "$grants" || fail "the README's grants failed: $grants"
+  group=ferrowick_host
+else
+  # Each host's role acts as the owner of the database and its tables.
+  group=ferrowick
+fi
 pg_admin -q -d ferrowick \
-  -c "CREATE ROLE mx1 LOGIN PASSWORD '$secret1' IN ROLE ferrowick_host" \
-  -c "CREATE ROLE mx2 LOGIN PASSWORD '$secret2' IN ROLE ferrowick_host" || fail "cannot create the roles"
+  -c "CREATE ROLE mx1 LOGIN PASSWORD '$secret1' IN ROLE $group" \
+  -c "CREATE ROLE mx2 LOGIN PASSWORD '$secret2' IN ROLE $group" || fail "cannot create the roles"
 
 for n in 1 2; do
   secret=$secret1
@@ -65,7 +75,7 @@ for n in 1 2; do
   tr '\0' ' ' <"/proc/${sync_pid[$n]}/cmdline" >>"$work/ps"
   tr '\0' '\n' <"/proc/${sync_pid[$n]}/environ" >>"$work/ps"
 done
-note "exchanged and revoked as mx1 and mx2 with the README's grants and passwords from PGPASSFILE"
+note "exchanged and revoked as mx1 and mx2 ($mode) with passwords from PGPASSFILE"
 
 # A wrong password: refused, and not shown either.
 stop_sync 1
@@ -87,4 +97,4 @@ done
 note "no password in any log line or process listing ($(grep -ciE 'password|authentication' "$work/h1/sync.log") line(s) about it)"
 
 for n in 1 2; do kill_sync "$n"; stop_service "$n"; done
-echo "password: read from the password file only, shown nowhere"
+echo "password ($mode): read from the password file only, shown nowhere"
