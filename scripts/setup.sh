@@ -6,9 +6,10 @@
 #
 # With "run": only what building the service itself needs (scripts/run.sh).
 # With no argument: also what the tests, the fuzz targets and the benchmarks
-# need (PostgreSQL's server for the companion's tests: they start a cluster
-# of their own, tests/pg/pg_cluster.sh, and never the one the package sets up).  With "packaging" (or FERRO_PACKAGING=1): also the tools that build
-# and check the Debian package and trace the service's system calls.
+# need, PostgreSQL's server included (the companion's tests start throwaway
+# clusters of their own).  With "packaging" (or FERRO_PACKAGING=1): also the
+# tools that build and check the Debian package and trace the service's
+# system calls.
 set -euo pipefail
 
 packages=(
@@ -21,7 +22,7 @@ if [ "${1:-}" != run ]; then
     unicode-data
     clang libclang-rt-14-dev clang-format-14 clang-tidy-14
     sqlite3 curl wrk gcovr
-    postgresql
+    postgresql postgresql-client
   )
 fi
 if [ "${1:-}" = packaging ] || [ "${FERRO_PACKAGING:-0}" = 1 ]; then

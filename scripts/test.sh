@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test:
 #   - the layout of the sources and the checks of .clang-tidy (lint.sh);
 #   - a normal build, every test (unit and end-to-end), then the fault
-#     scripts (SIGKILL cycles, a locked database, a full disk);
+#     scripts (SIGKILL cycles, a locked database, a full disk); the tests of
+#     several hosts over throwaway PostgreSQL clusters;
 #   - the Debian package built, checked by lintian, installed, run and
 #     purged; the system calls of a whole session of the packaged (stripped)
 #     binary against the unit's filter; an install into a throwaway root;
@@ -159,7 +160,10 @@ timed "normal build" scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
 background "layout and checks (.clang-format, .clang-tidy)" scripts/lint.sh build
 background "disk full" tests/faults/disk_full.sh build
 background "real-clock tests, normal build" run_ctest build "real-clock tests" -R "$realclock" -j "$jobs"
-timed "normal tests" run_ctest build "normal tests" -E "$realclock" -j "$jobs"
+# Several hosts over PostgreSQL (label sync): mostly waiting on passes and
+# exchanges, one at a time beside the other stages.
+background "several hosts over PostgreSQL, normal build" run_ctest build "several hosts" -L sync -j 1
+timed "normal tests" run_ctest build "normal tests" -E "$realclock" -LE sync -j "$jobs"
 timed "fault scripts: SIGKILL cycles" logged "crash test" tests/faults/crash_test.sh build 50
 timed "fault scripts: database locked" logged "database locked" tests/faults/db_locked.sh build
 
@@ -175,7 +179,9 @@ timed "install into a throwaway root" bash -c '
   DESTDIR="$destdir" cmake --install build --prefix /usr >/dev/null
   for f in usr/bin/ferrowick_helper usr/share/man/man1/ferrowick_helper.1 \
            usr/bin/ferrowick_admin usr/share/man/man1/ferrowick_admin.1 \
-           usr/lib/systemd/system/ferrowick_helper.service; do
+           usr/lib/systemd/system/ferrowick_helper.service \
+           usr/bin/ferrowick_sync usr/share/man/man1/ferrowick_sync.1 \
+           usr/lib/systemd/system/ferrowick_sync.service; do
     [ -e "$destdir/$f" ] || { echo "install is missing $f" >&2; exit 1; }
   done'
 
@@ -208,7 +214,7 @@ timed "fuzz build" env CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -D
   -DFERRO_FUZZ=ON -DFERRO_TESTS=OFF -DFERRO_BENCH=OFF
 
 timed "AddressSanitizer + UndefinedBehaviorSanitizer tests" \
-  run_ctest build-asan "ASan tests" -E "$realclock" -j "$jobs"
+  run_ctest build-asan "ASan tests" -E "$realclock" -LE sync -j "$jobs"
 timed "ThreadSanitizer tests" run_ctest build-tsan "TSan tests" -j "$jobs" -L tsan -E "$realclock"
 
 # fuzz TARGET_BINARY: fuzzes one target over its corpus; any finding fails.

@@ -144,6 +144,12 @@ int main(int argc, char** argv) {
 
   StoreOptions storeOptions;
   storeOptions.watcher = &supervisor;
+#ifdef FERRO_TEST_PASS_PERIOD_MS
+  // Only in the test build of this binary (tests/CMakeLists.txt): tests that
+  // run several programs together wait for passes, and a minute each would
+  // make them take most of an hour.
+  storeOptions.period = std::chrono::milliseconds(FERRO_TEST_PASS_PERIOD_MS);
+#endif
   auto opened = Store::openStore(cfg.dbPath, cfg.ttl, publishOnPass, storeOptions);
   if (!opened) Fatalf("cannot open database: {}", opened.error());
   // The store lives until the process ends; it is closed, never freed.
