@@ -61,14 +61,21 @@ Status SharedDb::ensureLayout() {
   return inTransaction("BEGIN", [&]() -> Status {
     // Two companions starting on an empty database create it once.
     if (Status s = conn_->exec(kSchemaLockSQL); !s) return s;
-    if (Status s = conn_->exec(kCreateSQL); !s) {
-      return Error(fmt::format("cannot create the shared tables: {}", s.error()));
+    Result<pg::Rows> present = conn_->query(kTablesPresentSQL);
+    if (!present) return present.error();
+    const bool create = present->text(0, 0) != "t";
+    if (create) {
+      if (Status s = conn_->exec(kCreateSQL); !s) {
+        return Error(fmt::format("cannot create the shared tables: {}", s.error()));
+      }
     }
     if (Status s = conn_->exec(kProbeColumnsSQL); !s) {
       refused_ = !conn_->broken();
       return Error(fmt::format("the shared database has tables of another layout: {}", s.error()));
     }
-    if (Status s = conn_->exec(kCreateIndexesSQL); !s) return s;
+    if (create) {
+      if (Status s = conn_->exec(kCreateIndexesSQL); !s) return s;
+    }
     Result<pg::Rows> meta = conn_->query(kReadMetaSQL);
     if (!meta) return meta.error();
     if (meta->count() == 0) {

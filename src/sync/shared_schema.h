@@ -64,6 +64,13 @@ CREATE INDEX IF NOT EXISTS ferro_known_ips_last_seen ON ferro_known_ips (last_se
 CREATE INDEX IF NOT EXISTS ferro_revocations_xact ON ferro_revocations (xact)
 )";
 
+// Which of the shared tables exist.  A host's role that does not own them
+// cannot run CREATE ... IF NOT EXISTS even when they exist (PostgreSQL checks
+// the right to create first), so creation is only tried when one is missing.
+inline constexpr const char* kTablesPresentSQL =
+    "SELECT to_regclass('ferro_sync_meta') IS NOT NULL AND "
+    "to_regclass('ferro_known_ips') IS NOT NULL AND to_regclass('ferro_revocations') IS NOT NULL";
+
 inline constexpr const char* kSchemaLockSQL = "SELECT pg_advisory_xact_lock(4672574901)";
 inline constexpr const char* kReadMetaSQL =
     "SELECT identity, layout_version, ttl_seconds FROM ferro_sync_meta WHERE id = 1";

@@ -20,12 +20,18 @@ StopPoints StopPoints::fromEnvironment() {
     text.resize(colon);
   }
   p.step_ = text;
+  const char* how = std::getenv("FERRO_SYNC_STOP_HOW");
+  p.pause_ = how != nullptr && std::strcmp(how, "pause") == 0;
   return p;
 }
 
 void StopPoints::reached(const char* step) {
   if (step_.empty() || step_ != step) return;
   if (++seen_ < count_) return;
+  if (pause_) {
+    ::raise(SIGSTOP);
+    return;
+  }
   // No clean-up of any kind: this stands for a crash or a power cut.
   ::kill(::getpid(), SIGKILL);
 }

@@ -1,7 +1,10 @@
 // Stop points: named steps of an exchange where a test can make the
 // process die at once (SIGKILL), to show that nothing is lost whatever the
 // instant.  Set FERRO_SYNC_STOP_AT=STEP, or STEP:N for the Nth time the step
-// is reached (from 1).  Without the variable every step is a no-op.
+// is reached (from 1).  Without the variable every step is a no-op.  With
+// FERRO_SYNC_STOP_HOW=pause the process stops itself (SIGSTOP) there instead
+// of dying, so that a test can commit something at that instant and let it
+// go on with SIGCONT.
 //
 // Steps, in the order of an exchange:
 //   connected        connected, shared layout and TTL checked; before LISTEN
@@ -27,8 +30,8 @@ class StopPoints {
  public:
   // Reads FERRO_SYNC_STOP_AT ("" or unset: none).
   static StopPoints fromEnvironment();
-  // Kills the process when `step` is the one asked for, reached the asked
-  // number of times.
+  // Kills (or pauses) the process when `step` is the one asked for, reached
+  // the asked number of times.
   void reached(const char* step);
   bool armed() const { return !step_.empty(); }
   const std::string& step() const { return step_; }
@@ -37,6 +40,7 @@ class StopPoints {
   std::string step_;
   long count_ = 1;
   long seen_ = 0;
+  bool pause_ = false;
 };
 
 }  // namespace ferro::sync
