@@ -112,7 +112,7 @@ std::string RevocationFormat::entry(const KnownIPTable::Revocation& r) {
     out.push_back('}');
   } else {
     out = fmt::format("{}  {:<19}  {}  {}\n", localTime(r.issued),
-                      r.until ? localTime(*r.until) : "lifted",
+                      r.until ? localTime(*r.until) : "(no end)",
                       r.scope.empty() ? "(every scope)" : shownText(r.scope), shownText(r.ip));
   }
   first_ = false;

@@ -94,7 +94,7 @@ TEST(AdminRevoke, ForUnrevokeAndListRevoked) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out,
             "issued               until                scope  ip\n"
-            "2023/11/15 00:13:20  lifted               web  192.0.2.7\n"
+            "2023/11/15 00:13:20  (no end)             web  192.0.2.7\n"
             "2023/11/15 00:13:20  2096/10/02 09:06:40  (every scope)  198.51.100.1\n");
   AdminRun json = f.run({"list", "-revoked", "-json"}, {kZone});
   EXPECT_EQ(json.status, 0) << json.err;
