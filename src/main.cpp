@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "service/notify.h"
 #include "service/startup_progress.h"
 #include "service/stop_guard.h"
+#include "service/stop_signals.h"
 #include "service/supervision.h"
 #include "store/store.h"
 
@@ -38,20 +38,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr int kMallocArenas = 2;
 constexpr int kMallocMapAbove = 256 * 1024;
 constexpr int kMallocTrimAbove = 1024 * 1024;
-
-// Blocks SIGINT and SIGTERM and returns a descriptor that becomes readable
-// when one of them is pending (-1 with errno set when none can be made).
-// Every other thread already has them blocked, so from here on they are only
-// ever taken through this descriptor; a pending signal is kept once and
-// repeats are absorbed.
-int routeStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC);
-}
 
 enum class Event { kSignal, kServerReport };
 

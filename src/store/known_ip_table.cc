@@ -186,30 +186,6 @@ int64_t KnownIPTable::walBytes() const {
   return ::stat(wal.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-Result<std::vector<std::optional<std::string>>> KnownIPTable::deleteAddress(
-    const std::string& ip, const std::optional<std::string>& scope) {
-  std::vector<std::optional<std::string>> removed;
-  Status st = pool_->inWriteTurn([&](sqlite::Conn& conn) -> Status {
-    removed.clear();
-    Result<sqlite::Stmt> stmt = conn.prepare(scope ? kDeleteScopeAddressSQL : kDeleteAddressSQL);
-    if (!stmt) return stmt.error();
-    if (Status s = stmt->bindText(1, ip); !s) return s;
-    if (scope) {
-      if (Status s = stmt->bindText(2, *scope); !s) return s;
-    }
-    // The statement commits when it has run to its end.
-    return stmt->forEachRow([&]() -> Status {
-      Result<std::optional<std::string_view>> name = stmt->columnText(0);
-      if (!name) return name.error();
-      removed.push_back(owned(*name));
-      return Ok();
-    });
-  });
-  if (!st) return st.error();
-  std::sort(removed.begin(), removed.end());
-  return removed;
-}
-
 namespace {
 
 Status deleteEntries(sqlite::Conn& conn, const std::string& ip,

@@ -104,19 +104,12 @@ class KnownIPTable {
   // The size of the write-ahead log file; 0 when there is none.
   int64_t walBytes() const;
 
-  // Deletes the entry of `ip` (the canonical address text) in `scope`, or
-  // in every scope without one, in one DELETE statement.  Returns the scopes
-  // whose entry was removed (a NULL scope as nullopt), in byte order; empty
-  // when the address had no entry there.  Needs kReadWrite.
-  Result<std::vector<std::optional<std::string>>> deleteAddress(
-      const std::string& ip, const std::optional<std::string>& scope);
-
   // Revokes `ip` in `scope`, or in every scope without one, from `issued`
   // until `until` (nullopt: until lifted), in one transaction: deletes the
   // entries (the generation record goes up with them), and records the
   // revocation, replacing an earlier record of the same address and scope.
-  // Returns the scopes whose entry was removed, as deleteAddress does; also
-  // succeeds when there was none.  Needs kReadWrite.
+  // Returns the scopes whose entry was removed (a NULL scope as nullopt), in
+  // byte order; also succeeds when there was none.  Needs kReadWrite.
   Result<std::vector<std::optional<std::string>>> revoke(const std::string& ip,
                                                          const std::optional<std::string>& scope,
                                                          int64_t issued,

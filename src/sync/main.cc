@@ -2,7 +2,6 @@
 // local checks, the shared database and the service manager together; the
 // work itself is in companion.cc.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/logger.h"
 #include "core/process_exit.h"
 #include "service/notify.h"
+#include "service/stop_signals.h"
 #include "sync/cli.h"
 #include "sync/companion.h"
 #include "sync/pg_conn.h"
@@ -28,15 +28,6 @@ std::string hostName() {
   utsname u{};
   if (::uname(&u) != 0) return "localhost";
   return u.nodename;
-}
-
-int routeStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 }  // namespace
