@@ -282,7 +282,8 @@ TEST(CompanionTest, ListenBeforeCatchUpMissesNothing) {
 }
 
 // The shared connection dies between the upsert and its COMMIT: nothing
-// counts as pushed, the next exchange sends it again.
+// counts as pushed, the next exchange sends it again.  Only this test's
+// database is touched: other tests run beside it on the same cluster.
 TEST(CompanionTest, ConnectionLostBeforeCommitLosesNothing) {
   TestDatabase db;
   FERRO_HOSTS_OR_SKIP(db);
@@ -293,7 +294,8 @@ TEST(CompanionTest, ConnectionLostBeforeCommitLosesNothing) {
     kill = false;
     EXPECT_TRUE(
         probe->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                    "WHERE application_name = 'ferrowick_sync'"));
+                    "WHERE application_name = 'ferrowick_sync' "
+                    "AND datname = current_database()"));
   });
   ASSERT_TRUE(a.companion);
   a.exchange();
